@@ -1,0 +1,80 @@
+#include "internal/gofmt/gofmt.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/errors/errors.h"
+
+namespace imgferry::internal::gofmt {
+namespace {
+
+TEST(Quote, MatchesStrconvQuote) {
+  struct Case {
+    std::string in, want;
+  };
+  // Expected values are what Go's strconv.Quote returns.
+  std::vector<Case> cases = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},
+      {"h\xc3\xa9llo \xe2\x98\xba", "\"h\xc3\xa9llo \xe2\x98\xba\""},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  EXPECT_EQ(QuoteToASCII("h\xc3\xa9"), R"("h\u00e9")");
+  EXPECT_EQ(QuoteRune('a'), "'a'");
+  EXPECT_EQ(QuoteRune('\''), R"('\'')");
+}
+
+TEST(Sprintf, Verbs) {
+  struct Case {
+    std::string got, want;
+  };
+  std::vector<std::string> list = {"a", "b"};
+  std::vector<Case> cases = {
+      {Sprintf("%s=%d", "x", 42), "x=42"},
+      {Sprintf("%q", "a b"), R"("a b")"},
+      {Sprintf("%v %t", true, false), "true false"},
+      {Sprintf("%x %X %#x", 255, 255, 255), "ff FF 0xff"},
+      {Sprintf("%x", "hi"), "6869"},
+      {Sprintf("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
+      {Sprintf("%[2]s %[1]s %[2]s", "a", "b"), "b a b"},
+      {Sprintf("Missing command '%[1]s COMMAND'\nTry '%[1]s --help'", "imgferry"),
+       "Missing command 'imgferry COMMAND'\nTry 'imgferry --help'"},
+      {Sprintf("%v", list), "[a b]"},
+      {Sprintf("%q", list), R"(["a" "b"])"},
+      {Sprintf("%#v", list), R"([]string{"a", "b"})"},
+      {Sprintf("%#v", "x"), R"("x")"},
+      {Sprintf("%v %v %v", 1.5, 1e6, 100000.0), "1.5 1e+06 100000"},
+      {Sprintf("%.2f", 3.14159), "3.14"},
+      {Sprintf("%.3s", "abcdef"), "abc"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%d"), "%!d(MISSING)"},
+      {Sprintf("%d", "x"), "%!d(string=x)"},
+      {Sprintf("a", 1), "a%!(EXTRA int=1)"},
+      {Sprintf("%c", 0x263a), "\xe2\x98\xba"},
+      {Sprintf("%s", errors::Error("boom")), "boom"},
+      {Sprintf("%8.3f|%-8s|", 2.5, "ab"), "   2.500|ab      |"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(FormatFloatShortest, GoForms) {
+  EXPECT_EQ(FormatFloatShortest(0.1), "0.1");
+  EXPECT_EQ(FormatFloatShortest(123456789), "1.23456789e+08");
+  EXPECT_EQ(FormatFloatShortest(0.0001), "0.0001");
+  EXPECT_EQ(FormatFloatShortest(0.00001), "1e-05");
+  EXPECT_EQ(FormatFloatShortest(-2), "-2");
+}
+
+}  // namespace
+}  // namespace imgferry::internal::gofmt
