@@ -54,10 +54,12 @@ void Write(Level level, std::string_view message) {
   std::tm tm{};
   ::localtime_r(&now, &tm);
   std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string line = "time=\"";
-  line += ts;
   // strftime's %z has no colon; the usual RFC 3339 form does.
-  if (line.size() >= 2) line.insert(line.size() - 2, ":");
+  std::string_view stamp(ts);
+  std::string line = "time=\"";
+  line.append(stamp.substr(0, stamp.size() - 2));
+  line += ':';
+  line.append(stamp.substr(stamp.size() - 2));
   line += "\" level=";
   line += levelName(level);
   line += " msg=";
