@@ -1,0 +1,71 @@
+#include "internal/tmpdir/tmpdir.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace imgferry::internal::tmpdir {
+
+namespace {
+constexpr const char* kDefaultBigFilesDir = "/var/tmp";
+constexpr const char* kPrefix = "container_images_";
+}  // namespace
+
+std::string TemporaryDirectoryForBigFiles(const types::SystemContext* sys) {
+  if (sys && !sys->BigFilesTemporaryDir.empty()) return sys->BigFilesTemporaryDir;
+  return kDefaultBigFilesDir;
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    this->~TempFile();
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+    o.path_.clear();
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<> TempFile::Close() {
+  if (fd_ < 0) return Ok();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return errors::PosixError("closing " + path_, errno);
+  return Ok();
+}
+
+std::string TempFile::Release() {
+  std::string p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+Result<TempFile> CreateTempIn(const std::string& dir, std::string_view prefix) {
+  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
+  // mkostemp opens with O_EXCL and mode 0600.
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return errors::PosixError("creating temporary file in " + dir, errno);
+  return TempFile(fd, tmpl);
+}
+
+Result<TempFile> CreateBigFileTemp(const types::SystemContext* sys, std::string_view name) {
+  return CreateTempIn(TemporaryDirectoryForBigFiles(sys), std::string(kPrefix) + std::string(name));
+}
+
+Result<std::string> MkDirBigFileTemp(const types::SystemContext* sys, std::string_view name) {
+  std::string dir = TemporaryDirectoryForBigFiles(sys);
+  std::string tmpl = dir + "/" + kPrefix + std::string(name) + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return errors::PosixError("creating temporary directory in " + dir, errno);
+  return tmpl;
+}
+
+}  // namespace imgferry::internal::tmpdir

@@ -1,0 +1,51 @@
+#include "internal/tmpdir/tmpdir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "testutil/testutil.h"
+
+namespace imgferry::internal::tmpdir {
+namespace {
+
+TEST(Tmpdir, DefaultAndConfiguredDirectory) {
+  EXPECT_EQ(TemporaryDirectoryForBigFiles(nullptr), "/var/tmp");
+  types::SystemContext sys;
+  EXPECT_EQ(TemporaryDirectoryForBigFiles(&sys), "/var/tmp");
+  sys.BigFilesTemporaryDir = "/somewhere";
+  EXPECT_EQ(TemporaryDirectoryForBigFiles(&sys), "/somewhere");
+}
+
+TEST(Tmpdir, BigFileIsPrivateAndRemovedUnlessReleased) {
+  testutil::TempDir dir;
+  types::SystemContext sys;
+  sys.BigFilesTemporaryDir = dir.str();
+  std::string path;
+  {
+    auto f = CreateBigFileTemp(&sys, "stream-blob");
+    ASSERT_OK(f);
+    path = f->path();
+    EXPECT_EQ(std::filesystem::path(path).filename().string().rfind("container_images_stream-blob", 0), 0u);
+    struct stat st;
+    ASSERT_EQ(::fstat(f->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  {
+    auto f = CreateBigFileTemp(&sys, "keep");
+    ASSERT_OK(f);
+    path = f->Release();
+  }
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto d = MkDirBigFileTemp(&sys, "dir");
+  ASSERT_OK(d);
+  EXPECT_TRUE(std::filesystem::is_directory(*d));
+  sys.BigFilesTemporaryDir = dir.str() + "/missing";
+  EXPECT_THAT(CreateBigFileTemp(&sys, "x"), testutil::ErrorIs(ErrorKind::NotFound));
+}
+
+}  // namespace
+}  // namespace imgferry::internal::tmpdir
