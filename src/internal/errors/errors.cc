@@ -34,6 +34,8 @@ std::string_view KindName(ErrorKind kind) {
     case ErrorKind::CorruptData: return "corrupt data";
     case ErrorKind::PermissionDenied: return "permission denied";
     case ErrorKind::Conflict: return "conflict";
+    case ErrorKind::InvalidPolicyFormat: return "invalid policy format";
+    case ErrorKind::JSONFormat: return "JSON format";
   }
   return "unknown";
 }

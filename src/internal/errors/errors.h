@@ -48,6 +48,8 @@ enum class ErrorKind {
   CorruptData,           // compressed or archived data that does not decode
   PermissionDenied,
   Conflict,              // e.g. copying an image onto itself
+  InvalidPolicyFormat,   // a trust policy whose text or settings are invalid
+  JSONFormat,            // JSON refused by the strict object reader
 };
 
 std::string_view KindName(ErrorKind kind);

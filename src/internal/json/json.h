@@ -13,6 +13,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,16 @@ std::string Marshal(const Value& v);
 // Indented bytes, as Go's json.MarshalIndent(v, prefix, indent). No trailing
 // newline is added.
 std::string MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent);
+
+// The general form of the two above. EscapeHTML false keeps "<", ">" and "&"
+// as they are (a JSON encoder with HTML escaping turned off); U+2028, U+2029
+// and invalid UTF-8 are still handled. An absent Indent means compact.
+struct EncodeOptions {
+  bool EscapeHTML = true;
+  std::string_view Prefix;
+  std::optional<std::string_view> Indent;
+};
+std::string Encode(const Value& v, const EncodeOptions& opts);
 
 // A JSON string literal for s with Go's escaping (quotes included).
 std::string QuoteString(std::string_view s);

@@ -1,0 +1,34 @@
+#include "cmd/imgferry/utils.h"
+
+#include "transports/transports.h"
+
+namespace imgferry::cmd {
+
+namespace cli = internal::cli;
+
+cli::RunFunc commandAction(commandHandler handler) {
+  return [handler = std::move(handler)](cli::Command& cmd, const std::vector<std::string>& args) -> Result<> {
+    Result<> r = handler(args, cmd.OutOrStdout());
+    if (!r && r.error().Is(ErrorKind::Usage)) return cmd.Help();
+    return r;
+  };
+}
+
+Error errorShouldDisplayUsage(Error err) {
+  const std::string text = err.Text();
+  return Error(text, ErrorKind::Usage).WithCause(std::move(err));
+}
+
+Error noteCloseFailure(const Result<>& err, std::string_view description, const Error& closeErr) {
+  if (err) return Errorf("%s: %w", description, closeErr);
+  return Errorf("%w (%s: %v)", err.error(), description, closeErr);
+}
+
+cli::Completions autocompleteSupportedTransports(const cli::Command&, const std::vector<std::string>&,
+                                                 std::string_view) {
+  cli::Completions out{.Directive = cli::ShellCompDirective::NoFileComp | cli::ShellCompDirective::NoSpace};
+  for (const auto& name : transports::ListNames()) out.Words.push_back(name + ":");
+  return out;
+}
+
+}  // namespace imgferry::cmd

@@ -1,0 +1,242 @@
+#include "copy/compression.h"
+
+#include <thread>
+#include <vector>
+
+#include "internal/log/log.h"
+#include "internal/sync/pipe.h"
+#include "pkg/compression/compression.h"
+
+namespace imgferry::copy {
+
+namespace {
+
+namespace bic = ::imgferry::internal::blobinfocache;
+namespace log = ::imgferry::internal::log;
+namespace compression = ::imgferry::pkg::compression;
+namespace ctypes = ::imgferry::pkg::compression::types;
+using ::imgferry::internal::io::Reader;
+
+// The algorithm a layer media type promises, or null.
+const CompressionAlgorithm* expectedCompressionForMediaType(std::string_view mediaType) {
+  if (mediaType == "application/vnd.oci.image.layer.v1.tar+gzip" ||
+      mediaType == "application/vnd.docker.image.rootfs.diff.tar.gzip")
+    return &compression::Gzip;
+  if (mediaType == "application/vnd.oci.image.layer.v1.tar+zstd") return &compression::Zstd;
+  return nullptr;
+}
+
+// Compressor names that say something worth remembering about a blob.
+// zstd:chunked is left out: a chunked layer must never be offered later as a
+// plain zstd substitute, and the two cannot be told apart by name later.
+bool recordableCompressorName(std::string_view name) {
+  return !name.empty() && name != bic::UnknownCompression && name != ctypes::ZstdChunkedAlgorithmName;
+}
+
+// The consumer's end of a compression task. Destroying it stops the task (its
+// writes fail once nobody reads) and waits for it.
+class compressingReader final : public Reader {
+ public:
+  compressingReader(std::unique_ptr<internal::sync::PipeReader> pipe, std::jthread task)
+      : pipe_(std::move(pipe)), task_(std::move(task)) {}
+  ~compressingReader() override {
+    pipe_->CloseWithError(Error("compressed stream closed by its reader", ErrorKind::Canceled));
+    if (task_.joinable()) task_.join();
+  }
+  Result<size_t> Read(std::span<std::byte> buf) override { return pipe_->Read(buf); }
+
+ private:
+  std::unique_ptr<internal::sync::PipeReader> pipe_;
+  std::jthread task_;
+};
+
+// Compresses all of src into w. Returns the first failure.
+Result<> compressInto(internal::io::Writer& w, Reader& src, const CompressionAlgorithm& algorithm,
+                      std::optional<int> level, std::map<std::string, std::string>* annotations) {
+  ASSIGN_OR_RETURN(auto compressor, compression::CompressStreamWithMetadata(w, annotations, level, algorithm));
+  std::vector<std::byte> buf(1 << 20);
+  Result<> copied = Ok();
+  while (true) {
+    auto n = src.Read(buf);
+    if (!n) {
+      copied = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (auto wr = compressor->Write(std::span<const std::byte>(buf.data(), *n)); !wr) {
+      copied = wr.error();
+      break;
+    }
+  }
+  auto closed = compressor->Close();
+  if (!copied) return copied;
+  return closed;
+}
+
+}  // namespace
+
+Result<bpDetectCompressionStepData> blobPipelineDetectCompressionStep(std::unique_ptr<Reader>& stream,
+                                                                      const types::BlobInfo& srcInfo) {
+  auto detected = compression::DetectCompressionFormat(std::move(stream));
+  if (!detected) return Errorf("reading blob %s: %w", srcInfo.Digest, detected.error());
+  stream = std::move(detected->Stream);
+  bpDetectCompressionStepData res;
+  res.isCompressed = detected->Format != nullptr;
+  res.format = detected->Format;
+  res.decompressor = detected->Decompressor;
+  res.srcCompressorName = res.isCompressed ? std::string(res.format->Name()) : std::string(bic::Uncompressed);
+  if (const CompressionAlgorithm* expected = expectedCompressionForMediaType(srcInfo.MediaType);
+      expected != nullptr && res.isCompressed && res.format->Name() != expected->Name())
+    log::Debugf("blob %s with type %s should be compressed with %s, but compressor appears to be %s", srcInfo.Digest,
+                srcInfo.MediaType, expected->Name(), res.format->Name());
+  return res;
+}
+
+compressionDecision decideLayerCompression(const compressionDecisionInput& in) {
+  if (in.canModifyBlob && in.canChangeLayerCompression) {
+    if (in.mediaType.ends_with("+encrypted")) {
+      return {.action = compressionAction::KeepEncrypted,
+              .message = "Using original blob without modification for encrypted blob",
+              .operation = types::KeepCompression,
+              .uploadedAlgorithm = nullptr,
+              .srcCompressorName = std::string(bic::UnknownCompression),
+              .uploadedCompressorName = std::string(bic::UnknownCompression)};
+    }
+    if (in.desired == types::CompressLayer && !in.isCompressed) {
+      const CompressionAlgorithm* algo = in.compressionFormat ? in.compressionFormat : &compression::Gzip;
+      return {.action = compressionAction::Compress,
+              .message = "Compressing blob on the fly",
+              .operation = types::CompressLayer,
+              .uploadedAlgorithm = algo,
+              .srcCompressorName = std::string(in.srcCompressorName),
+              .uploadedCompressorName = std::string(algo->Name())};
+    }
+    if (in.desired == types::CompressLayer && in.isCompressed && in.compressionFormat != nullptr &&
+        in.detectedFormat != nullptr && in.compressionFormat->Name() != in.detectedFormat->Name()) {
+      // KeepCompression: the two compressed digests are not related as a blob
+      // and its uncompressed form, so nothing of that kind may be recorded.
+      return {.action = compressionAction::Recompress,
+              .message = "Blob will be converted",
+              .operation = types::KeepCompression,
+              .uploadedAlgorithm = in.compressionFormat,
+              .srcCompressorName = std::string(in.srcCompressorName),
+              .uploadedCompressorName = std::string(in.compressionFormat->Name())};
+    }
+    if (in.desired == types::DecompressLayer && in.isCompressed) {
+      return {.action = compressionAction::Decompress,
+              .message = "Blob will be decompressed",
+              .operation = types::DecompressLayer,
+              .uploadedAlgorithm = nullptr,
+              .srcCompressorName = std::string(in.srcCompressorName),
+              .uploadedCompressorName = std::string(bic::Uncompressed)};
+    }
+  }
+  return {.action = compressionAction::Keep,
+          .message = "Using original blob without modification",
+          .operation = types::KeepCompression,
+          .uploadedAlgorithm = in.isCompressed && in.canChangeLayerCompression ? in.detectedFormat : nullptr,
+          .srcCompressorName = std::string(in.srcCompressorName),
+          .uploadedCompressorName = std::string(in.srcCompressorName)};
+}
+
+std::unique_ptr<Reader> compressStream(std::unique_ptr<Reader> src, const CompressionAlgorithm& algorithm,
+                                       std::optional<int> level,
+                                       std::shared_ptr<std::map<std::string, std::string>> annotations) {
+  auto [reader, writer] = internal::sync::NewPipe();
+  std::jthread task([src = std::move(src), writer = std::move(writer), &algorithm, level,
+                     annotations = std::move(annotations)]() mutable {
+    // Whatever way the task ends, the reader learns of it: end of stream only
+    // after a complete compression, an error otherwise.
+    Result<> outcome = compressInto(*writer, *src, algorithm, level, annotations.get());
+    if (outcome) {
+      if (auto c = writer->Close(); !c) writer->CloseWithError(c.error());
+    } else {
+      writer->CloseWithError(outcome.error());
+    }
+  });
+  return std::make_unique<compressingReader>(std::move(reader), std::move(task));
+}
+
+Result<bpCompressionStepData> blobPipelineCompressionStep(std::unique_ptr<Reader>& stream,
+                                                          types::BlobInfo& streamInfo,
+                                                          const bpDetectCompressionStepData& detected,
+                                                          const compressionStepOptions& opts) {
+  if (!opts.canChangeLayerCompression)
+    log::Debugf("Compression change for blob %s (%q) not supported", streamInfo.Digest, streamInfo.MediaType);
+  compressionDecision d = decideLayerCompression({.canModifyBlob = opts.canModifyBlob,
+                                                  .canChangeLayerCompression = opts.canChangeLayerCompression,
+                                                  .mediaType = streamInfo.MediaType,
+                                                  .desired = opts.desired,
+                                                  .isCompressed = detected.isCompressed,
+                                                  .detectedFormat = detected.format,
+                                                  .srcCompressorName = detected.srcCompressorName,
+                                                  .compressionFormat = opts.compressionFormat});
+  log::Debugf("%s", d.message);
+  bpCompressionStepData res{.operation = d.operation,
+                            .uploadedAlgorithm = d.uploadedAlgorithm,
+                            .uploadedAnnotations = nullptr,
+                            .srcCompressorName = d.srcCompressorName,
+                            .uploadedCompressorName = d.uploadedCompressorName};
+  auto startCompression = [&](std::unique_ptr<Reader> uncompressed) {
+    auto annotations = std::make_shared<std::map<std::string, std::string>>();
+    res.uploadedAnnotations = annotations;
+    stream = compressStream(std::move(uncompressed), *d.uploadedAlgorithm, opts.compressionLevel, annotations);
+  };
+  switch (d.action) {
+    case compressionAction::Compress:
+      startCompression(std::move(stream));
+      break;
+    case compressionAction::Recompress: {
+      if (detected.decompressor == nullptr)
+        return Error("Internal error: no decompressor for a compressed blob", ErrorKind::Internal);
+      ASSIGN_OR_RETURN(auto uncompressed, detected.decompressor(std::move(stream)));
+      startCompression(std::move(uncompressed));
+      break;
+    }
+    case compressionAction::Decompress: {
+      if (detected.decompressor == nullptr)
+        return Error("Internal error: no decompressor for a compressed blob", ErrorKind::Internal);
+      ASSIGN_OR_RETURN(stream, detected.decompressor(std::move(stream)));
+      break;
+    }
+    case compressionAction::KeepEncrypted:
+    case compressionAction::Keep:
+      break;
+  }
+  if (d.changesBytes()) {
+    streamInfo.Digest = {};
+    streamInfo.Size = -1;
+  }
+  return res;
+}
+
+Result<> bpCompressionStepData::recordValidatedDigestData(bic::BlobInfoCache2& cache,
+                                                          const types::BlobInfo& uploadedInfo,
+                                                          const types::BlobInfo& srcInfo, bool encrypted,
+                                                          bool decrypted) const {
+  // Encryption changes the bytes without changing the compression relation
+  // of their plaintexts, so no uncompressed relation holds between the two
+  // digests then.
+  if (!encrypted && !decrypted) {
+    switch (operation) {
+      case types::DecompressLayer:
+        cache.RecordDigestUncompressedPair(srcInfo.Digest, uploadedInfo.Digest);
+        break;
+      case types::CompressLayer:
+        cache.RecordDigestUncompressedPair(uploadedInfo.Digest, srcInfo.Digest);
+        break;
+      case types::KeepCompression:
+        break;
+      default:
+        return Errorf("Internal error: Unexpected d.operation value %#v", static_cast<int>(operation))
+            .WithKind(ErrorKind::Internal);
+    }
+  }
+  if (recordableCompressorName(uploadedCompressorName))
+    cache.RecordDigestCompressorName(uploadedInfo.Digest, uploadedCompressorName);
+  if (!srcInfo.Digest.empty() && srcInfo.Digest != uploadedInfo.Digest && recordableCompressorName(srcCompressorName))
+    cache.RecordDigestCompressorName(srcInfo.Digest, srcCompressorName);
+  return Ok();
+}
+
+}  // namespace imgferry::copy

@@ -1,0 +1,91 @@
+// Reading an image from a directory.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "directory/directory_internal.h"
+#include "internal/imagesource/impl/impl.h"
+#include "internal/imagesource/stubs/stubs.h"
+#include "internal/manifest/manifest.h"
+
+namespace imgferry::directory {
+
+namespace {
+
+using internal::digest::Digest;
+namespace private_ = internal::private_;
+
+// Reads a whole small file; a missing file keeps its NotFound kind.
+Result<std::string> readFile(const std::string& path) {
+  ASSIGN_OR_RETURN(auto f, internal::io::OpenFile(path));
+  struct stat st;
+  if (::fstat(f->fd(), &st) != 0) return internal::errors::PosixError("stat " + path, errno);
+  // Documents read here (manifests, signatures) are small; the size just
+  // avoids reallocation.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  std::vector<std::byte> buf(internal::io::kCopyBufferSize);
+  for (;;) {
+    ASSIGN_OR_RETURN(size_t n, f->Read(buf));
+    if (n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+}
+
+class dirImageSource final : public internal::imagesource::impl::PropertyMethods,
+                             public internal::imagesource::impl::DoesNotAffectLayerInfosForCopy,
+                             public internal::imagesource::impl::Compat,
+                             public internal::imagesource::stubs::NoGetBlobAt {
+ public:
+  explicit dirImageSource(std::shared_ptr<const dirReference> ref)
+      : PropertyMethods({.HasThreadSafeGetBlob = false}), NoGetBlobAt(*ref), ref_(std::move(ref)) {}
+
+  std::shared_ptr<const types::ImageReference> Reference() const override { return ref_; }
+  Result<> Close() override { return Ok(); }
+
+  Result<types::RawManifest> GetManifest(const Context&, const std::optional<Digest>& instanceDigest) override {
+    ASSIGN_OR_RETURN(std::string path, ref_->manifestPath(instanceDigest));
+    ASSIGN_OR_RETURN(std::string bytes, readFile(path));
+    std::string mime = internal::manifest::GuessMIMEType(bytes);
+    return types::RawManifest{std::move(bytes), std::move(mime)};
+  }
+
+  Result<types::BlobStream> GetBlob(const Context&, const types::BlobInfo& info, types::BlobInfoCache&) override {
+    ASSIGN_OR_RETURN(std::string path, ref_->layerPath(info.Digest));
+    ASSIGN_OR_RETURN(auto f, internal::io::OpenFile(path));
+    struct stat st;
+    if (::fstat(f->fd(), &st) != 0) return internal::errors::PosixError("stat " + path, errno);
+    return types::BlobStream{std::move(f), static_cast<int64_t>(st.st_size)};
+  }
+
+  Result<private_::SignatureList> GetSignaturesWithFormat(const Context&,
+                                                          const std::optional<Digest>& instanceDigest) override {
+    private_::SignatureList sigs;
+    for (int i = 0;; ++i) {
+      ASSIGN_OR_RETURN(std::string path, ref_->signaturePath(i, instanceDigest));
+      auto blob = readFile(path);
+      if (!blob) {
+        if (blob.error().Is(ErrorKind::NotFound)) break;
+        return blob.error();
+      }
+      auto sig = internal::signature::FromBlob(*blob);
+      if (!sig) return Errorf("parsing signature %q: %w", path, sig.error());
+      sigs.push_back(*sig);
+    }
+    return sigs;
+  }
+
+ private:
+  std::shared_ptr<const dirReference> ref_;
+};
+static_assert(!std::is_abstract_v<dirImageSource>);
+
+}  // namespace
+
+Result<std::unique_ptr<internal::private_::ImageSource>> dirReference::NewImageSource(
+    const Context&, const types::SystemContext*) const {
+  auto self = std::static_pointer_cast<const dirReference>(shared_from_this());
+  return std::unique_ptr<internal::private_::ImageSource>(std::make_unique<dirImageSource>(std::move(self)));
+}
+
+}  // namespace imgferry::directory

@@ -1,0 +1,65 @@
+// The "dir" transport: one image as plain files in one directory. The
+// manifest is "manifest.json" (instances: "<hex>.manifest.json"), each blob a
+// file named by the hexadecimal part of its digest, signatures
+// "signature-<n>" (instances: "<hex>.signature-<n>"), plus a "version" file
+// that marks the directory as ours.
+//
+// References are immutable and thread-safe. A destination's blob writes may
+// run on several threads at once; everything else is used by one thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/digest/digest.h"
+#include "types/types.h"
+
+namespace imgferry::directory {
+
+// The text of the "version" file.
+inline constexpr std::string_view kVersionText = "Directory Transport Version: 1.1\n";
+
+// The transport singleton, registered as "dir".
+const types::ImageTransport& Transport();
+
+class dirReference final : public types::ImageReference {
+ public:
+  // Use NewReference.
+  dirReference(std::string path, std::string resolvedPath)
+      : path_(std::move(path)), resolvedPath_(std::move(resolvedPath)) {}
+
+  const types::ImageTransport& Transport() const override;
+  std::string StringWithinTransport() const override { return path_; }
+  std::shared_ptr<const docker::reference::Named> DockerReference() const override { return nullptr; }
+  std::string PolicyConfigurationIdentity() const override { return resolvedPath_; }
+  std::vector<std::string> PolicyConfigurationNamespaces() const override;
+  Result<std::unique_ptr<types::ImageCloser>> NewImage(const Context& ctx,
+                                                       const types::SystemContext* sys) const override;
+  Result<std::unique_ptr<internal::private_::ImageSource>> NewImageSource(
+      const Context& ctx, const types::SystemContext* sys) const override;
+  Result<std::unique_ptr<internal::private_::ImageDestination>> NewImageDestination(
+      const Context& ctx, const types::SystemContext* sys) const override;
+  Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
+
+  // The directory as given, and as a fully explicit path.
+  const std::string& path() const { return path_; }
+  const std::string& resolvedPath() const { return resolvedPath_; }
+
+  // File paths inside the directory. Digests are validated again before they
+  // become file names, so a digest can never name a file outside it.
+  std::string versionPath() const { return path_ + "/version"; }
+  Result<std::string> manifestPath(const std::optional<internal::digest::Digest>& instance) const;
+  Result<std::string> layerPath(const internal::digest::Digest& d) const;
+  Result<std::string> signaturePath(int index, const std::optional<internal::digest::Digest>& instance) const;
+
+ private:
+  std::string path_;
+  std::string resolvedPath_;
+};
+
+// A reference to the directory at path; its parent must exist when it does
+// not exist itself.
+Result<std::shared_ptr<const types::ImageReference>> NewReference(const std::string& path);
+
+}  // namespace imgferry::directory

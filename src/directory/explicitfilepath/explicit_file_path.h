@@ -1,0 +1,22 @@
+// Turning a user-supplied path into one fully explicit form: absolute, all
+// symbolic links resolved, cleaned. Two spellings of the same directory give
+// the same result, which is what policy identities and same-directory checks
+// compare.
+#pragma once
+
+#include <string>
+
+#include "internal/errors/result.h"
+
+namespace imgferry::directory::explicitfilepath {
+
+// The explicit form of path. A path that does not exist is allowed when its
+// parent exists: the result is the resolved parent joined with the last
+// component.
+Result<std::string> ResolvePathToFullyExplicit(const std::string& path);
+
+// The lexically cleaned form of p, as Go's filepath.Clean: no "." or ".."
+// components where they can be removed, no doubled or trailing "/".
+std::string Clean(const std::string& p);
+
+}  // namespace imgferry::directory::explicitfilepath

@@ -1,0 +1,273 @@
+#include "internal/manifest/docker_schema2_list.h"
+
+#include "internal/manifest/json_codec.h"
+#include "internal/manifest/manifest.h"
+#include "internal/manifest/oci_index.h"
+#include "internal/manifest/platform.h"
+
+namespace imgferry::internal::manifest {
+
+using codec::Field;
+using json::Value;
+
+Result<> DecodeJSON(const Value& v, Schema2Descriptor& out, std::string_view where) {
+  ASSIGN_OR_RETURN(bool present, codec::ExpectObject(v, where, "Schema2Descriptor"));
+  if (!present) return Ok();
+  RETURN_IF_ERROR(Field(v, "Schema2Descriptor", "mediaType", out.MediaType));
+  RETURN_IF_ERROR(Field(v, "Schema2Descriptor", "size", out.Size));
+  RETURN_IF_ERROR(Field(v, "Schema2Descriptor", "digest", out.Digest));
+  RETURN_IF_ERROR(Field(v, "Schema2Descriptor", "urls", out.URLs));
+  return Ok();
+}
+
+Result<> DecodeJSON(const Value& v, Schema2PlatformSpec& out, std::string_view where) {
+  ASSIGN_OR_RETURN(bool present, codec::ExpectObject(v, where, "Schema2PlatformSpec"));
+  if (!present) return Ok();
+  RETURN_IF_ERROR(Field(v, "Schema2PlatformSpec", "architecture", out.Architecture));
+  RETURN_IF_ERROR(Field(v, "Schema2PlatformSpec", "os", out.OS));
+  RETURN_IF_ERROR(Field(v, "Schema2PlatformSpec", "os.version", out.OSVersion));
+  RETURN_IF_ERROR(Field(v, "Schema2PlatformSpec", "os.features", out.OSFeatures));
+  RETURN_IF_ERROR(Field(v, "Schema2PlatformSpec", "variant", out.Variant));
+  RETURN_IF_ERROR(Field(v, "Schema2PlatformSpec", "features", out.Features));
+  return Ok();
+}
+
+Result<> DecodeJSON(const Value& v, Schema2ManifestDescriptor& out, std::string_view where) {
+  RETURN_IF_ERROR(DecodeJSON(v, static_cast<Schema2Descriptor&>(out), where));
+  if (v.is_null()) return Ok();
+  RETURN_IF_ERROR(Field(v, "Schema2ManifestDescriptor", "platform", out.Platform));
+  return Ok();
+}
+
+Value ToJSON(const Schema2Descriptor& d) {
+  Value o = Value::object();
+  o["mediaType"] = d.MediaType;
+  o["size"] = d.Size;
+  o["digest"] = d.Digest;
+  if (!d.URLs.empty()) o["urls"] = codec::StringList(d.URLs);
+  return o;
+}
+
+Value ToJSON(const Schema2PlatformSpec& p) {
+  Value o = Value::object();
+  o["architecture"] = p.Architecture;
+  o["os"] = p.OS;
+  if (!p.OSVersion.empty()) o["os.version"] = p.OSVersion;
+  if (!p.OSFeatures.empty()) o["os.features"] = codec::StringList(p.OSFeatures);
+  if (!p.Variant.empty()) o["variant"] = p.Variant;
+  if (!p.Features.empty()) o["features"] = codec::StringList(p.Features);
+  return o;
+}
+
+Value ToJSON(const Schema2ManifestDescriptor& d) {
+  Value o = ToJSON(static_cast<const Schema2Descriptor&>(d));
+  o["platform"] = ToJSON(d.Platform);
+  return o;
+}
+
+namespace {
+
+// Digests in lists are texts from a document; they are checked where they
+// are used to find or fetch something.
+digest::Digest unvalidated(const std::string& text) { return digest::Digest::FromValidated(text); }
+
+ocispec::Platform toOCIPlatform(const Schema2PlatformSpec& p) {
+  return ocispec::Platform{
+      .Architecture = p.Architecture,
+      .OS = p.OS,
+      .OSVersion = p.OSVersion,
+      .OSFeatures = p.OSFeatures,
+      .Variant = p.Variant,
+  };
+}
+
+}  // namespace
+
+std::vector<digest::Digest> Schema2List::Instances() const {
+  std::vector<digest::Digest> out;
+  out.reserve(Manifests.size());
+  for (const auto& m : Manifests) out.push_back(unvalidated(m.Digest));
+  return out;
+}
+
+Result<ListUpdate> Schema2List::Instance(const digest::Digest& instanceDigest) const {
+  for (const auto& m : Manifests) {
+    if (m.Digest != instanceDigest.String()) continue;
+    ListUpdate u;
+    u.Digest = unvalidated(m.Digest);
+    u.Size = m.Size;
+    u.MediaType = m.MediaType;
+    u.ReadOnly.Platform = ocispec::Platform{
+        .Architecture = m.Platform.Architecture,
+        .OS = m.Platform.OS,
+        .OSVersion = m.Platform.OSVersion,
+        .OSFeatures = m.Platform.OSFeatures,
+        .Variant = m.Platform.Variant,
+    };
+    u.ReadOnly.CompressionAlgorithmNames = {"gzip"};
+    return u;
+  }
+  return Errorf("unable to find instance %s passed to Schema2List.Instances", instanceDigest.String())
+      .WithKind(ErrorKind::NotFound);
+}
+
+Result<> Schema2List::UpdateInstances(const std::vector<ListUpdate>& updates) {
+  if (updates.size() != Manifests.size())
+    return Errorf("incorrect number of update entries passed to Schema2List.UpdateInstances: expected %d, received %d",
+                  Manifests.size(), updates.size())
+        .WithKind(ErrorKind::InvalidArgument);
+  std::vector<ListEdit> edits;
+  edits.reserve(updates.size());
+  for (size_t i = 0; i < updates.size(); i++) {
+    ListEdit e;
+    e.ListOperation = UpdateListInstance;
+    e.UpdateOldDigest = unvalidated(Manifests[i].Digest);
+    e.UpdateDigest = updates[i].Digest;
+    e.UpdateSize = updates[i].Size;
+    e.UpdateMediaType = updates[i].MediaType;
+    edits.push_back(std::move(e));
+  }
+  return EditInstances(edits);
+}
+
+Result<> Schema2List::EditInstances(const std::vector<ListEdit>& edits) {
+  std::vector<Schema2ManifestDescriptor> added;
+  for (size_t i = 0; i < edits.size(); i++) {
+    const ListEdit& edit = edits[i];
+    switch (edit.ListOperation) {
+      case UpdateListInstance: {
+        if (auto r = digest::Validate(edit.UpdateOldDigest.String()); !r)
+          return Errorf("Schema2List.EditInstances: Attempting to update %s which is an invalid digest: %w",
+                        edit.UpdateOldDigest.String(), r.error());
+        if (auto r = digest::Validate(edit.UpdateDigest.String()); !r)
+          return Errorf("Schema2List.EditInstances: Modified digest %s is an invalid digest: %w",
+                        edit.UpdateDigest.String(), r.error());
+        Schema2ManifestDescriptor* target = nullptr;
+        for (auto& m : Manifests) {
+          if (m.Digest == edit.UpdateOldDigest.String()) {
+            target = &m;
+            break;
+          }
+        }
+        if (target == nullptr)
+          return Errorf("Schema2List.EditInstances: digest %s not found", edit.UpdateOldDigest.String())
+              .WithKind(ErrorKind::NotFound);
+        target->Digest = edit.UpdateDigest.String();
+        if (edit.UpdateSize < 0)
+          return Errorf("update %d of %d passed to Schema2List.UpdateInstances had an invalid size (%d)", i + 1,
+                        edits.size(), edit.UpdateSize)
+              .WithKind(ErrorKind::InvalidArgument);
+        target->Size = edit.UpdateSize;
+        if (edit.UpdateMediaType.empty())
+          return Errorf("update %d of %d passed to Schema2List.UpdateInstances had no media type (was %q)", i + 1,
+                        edits.size(), target->MediaType)
+              .WithKind(ErrorKind::InvalidArgument);
+        target->MediaType = edit.UpdateMediaType;
+        break;
+      }
+      case AddListInstance: {
+        if (!edit.AddPlatform)
+          return Error("adding a schema2 list instance with no platform specified is not supported",
+                       ErrorKind::Unsupported);
+        Schema2ManifestDescriptor d;
+        d.MediaType = edit.AddMediaType;
+        d.Size = edit.AddSize;
+        d.Digest = edit.AddDigest.String();
+        d.Platform = Schema2PlatformSpec{
+            .Architecture = edit.AddPlatform->Architecture,
+            .OS = edit.AddPlatform->OS,
+            .OSVersion = edit.AddPlatform->OSVersion,
+            .OSFeatures = edit.AddPlatform->OSFeatures,
+            .Variant = edit.AddPlatform->Variant,
+        };
+        added.push_back(std::move(d));
+        break;
+      }
+      default:
+        return Errorf("internal error: invalid operation: %d", static_cast<int>(edit.ListOperation))
+            .WithKind(ErrorKind::Internal);
+    }
+  }
+  Manifests.insert(Manifests.end(), added.begin(), added.end());
+  return Ok();
+}
+
+Result<digest::Digest> Schema2List::ChooseInstance(const types::SystemContext* sys) const {
+  std::vector<ocispec::Platform> wanted = WantedPlatforms(sys);
+  for (const auto& w : wanted) {
+    for (const auto& m : Manifests) {
+      if (MatchesPlatform(toOCIPlatform(m.Platform), w)) return unvalidated(m.Digest);
+    }
+  }
+  return Errorf("no image found in manifest list for architecture %s, variant %q, OS %s", wanted[0].Architecture,
+                wanted[0].Variant, wanted[0].OS)
+      .WithKind(ErrorKind::NotFound);
+}
+
+Result<digest::Digest> Schema2List::ChooseInstanceByCompression(const types::SystemContext* sys,
+                                                               types::OptionalBool) const {
+  // Schema 2 lists cannot mark zstd instances, so there is nothing to prefer.
+  return ChooseInstance(sys);
+}
+
+Value Schema2List::ToJSON() const {
+  Value o = Value::object();
+  o["schemaVersion"] = SchemaVersion;
+  o["mediaType"] = MediaType;
+  Value list = Value::array();
+  for (const auto& m : Manifests) list.push_back(manifest::ToJSON(m));
+  o["manifests"] = std::move(list);
+  return o;
+}
+
+Result<std::string> Schema2List::Serialize() const { return json::Marshal(ToJSON()); }
+
+Result<std::unique_ptr<List>> Schema2List::ConvertToMIMEType(std::string_view mediaType) const {
+  std::string normalized = NormalizedMIMEType(mediaType);
+  if (normalized == DockerV2ListMediaType) return Clone();
+  if (normalized == MediaTypeImageIndex) {
+    std::vector<ocispec::Descriptor> components;
+    components.reserve(Manifests.size());
+    for (const auto& m : Manifests) {
+      ocispec::Descriptor d;
+      d.MediaType = m.MediaType;
+      d.Digest = m.Digest;
+      d.Size = m.Size;
+      d.URLs = m.URLs;
+      d.Platform = toOCIPlatform(m.Platform);
+      components.push_back(std::move(d));
+    }
+    return std::unique_ptr<List>(std::make_unique<OCI1Index>(OCI1IndexPublicFromComponents(components, {})));
+  }
+  return Errorf("Can not convert manifest list to MIME type %q, which is not a list type", mediaType)
+      .WithKind(ErrorKind::Unsupported);
+}
+
+Schema2List Schema2ListPublicFromComponents(const std::vector<Schema2ManifestDescriptor>& components) {
+  Schema2List list;
+  list.SchemaVersion = 2;
+  list.MediaType = std::string(DockerV2ListMediaType);
+  list.Manifests = components;  // value copies: nothing is shared with the caller
+  return list;
+}
+
+Result<Schema2List> Schema2ListFromManifest(std::string_view manifest) {
+  Schema2List list;
+  auto doc = codec::ParseDocument(manifest);
+  Result<> decoded = doc ? Result<>(Ok()) : Result<>(doc.error());
+  if (doc) {
+    decoded = [&]() -> Result<> {
+      ASSIGN_OR_RETURN(bool present, codec::ExpectObject(*doc, "", "Schema2List"));
+      if (!present) return Ok();
+      RETURN_IF_ERROR(Field(*doc, "Schema2List", "schemaVersion", list.SchemaVersion));
+      RETURN_IF_ERROR(Field(*doc, "Schema2List", "mediaType", list.MediaType));
+      RETURN_IF_ERROR(Field(*doc, "Schema2List", "manifests", list.Manifests));
+      return Ok();
+    }();
+  }
+  if (!decoded) return Errorf("unmarshaling Schema2List %q: %w", manifest, decoded.error());
+  RETURN_IF_ERROR(ValidateUnambiguousManifestFormat(manifest, DockerV2ListMediaType, AllowedFieldManifests));
+  return list;
+}
+
+}  // namespace imgferry::internal::manifest

@@ -1,0 +1,293 @@
+#include "internal/manifest/oci_index.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/manifest/docker_schema2_list.h"
+#include "internal/manifest/json_codec.h"
+#include "internal/manifest/manifest.h"
+#include "internal/manifest/platform.h"
+
+namespace imgferry::internal::manifest {
+namespace {
+
+digest::Digest unvalidated(const std::string& text) { return digest::Digest::FromValidated(text); }
+
+bool namesZstd(const std::vector<const pkg::compression::types::Algorithm*>& algorithms) {
+  for (const auto* a : algorithms)
+    if (a != nullptr && a->Name() == pkg::compression::types::ZstdAlgorithmName) return true;
+  return false;
+}
+
+void addCompressionAnnotations(const std::vector<const pkg::compression::types::Algorithm*>& algorithms,
+                               std::map<std::string, std::string>& annotations) {
+  // Only zstd is marked; an existing mark is never removed, because other
+  // algorithms say nothing about whether the layers are also zstd.
+  if (namesZstd(algorithms))
+    annotations[std::string(OCI1InstanceAnnotationCompressionZSTD)] =
+        std::string(OCI1InstanceAnnotationCompressionZSTDValue);
+}
+
+struct instanceCandidate {
+  size_t platformIndex;
+  bool isZstd;
+  size_t manifestPosition;
+  digest::Digest digest;
+};
+
+// Whether a is a better choice than b. Distinct entries always differ in
+// position, so equality is an internal error.
+Result<bool> isPreferredOver(const instanceCandidate& a, const instanceCandidate& b, types::OptionalBool preferGzip) {
+  if (a.platformIndex != b.platformIndex) return a.platformIndex < b.platformIndex;
+  if (a.isZstd != b.isZstd) {
+    if (preferGzip != types::OptionalBoolYes) return a.isZstd;
+    return !a.isZstd;
+  }
+  if (a.manifestPosition != b.manifestPosition) return a.manifestPosition < b.manifestPosition;
+  return Error("internal error: invalid comparison between two candidates", ErrorKind::Internal);
+}
+
+}  // namespace
+
+bool IsZstdInstance(const std::map<std::string, std::string>& annotations) {
+  auto it = annotations.find(std::string(OCI1InstanceAnnotationCompressionZSTD));
+  return it != annotations.end() && it->second == OCI1InstanceAnnotationCompressionZSTDValue;
+}
+
+std::string OCI1Index::MIMEType() const { return std::string(MediaTypeImageIndex); }
+
+std::vector<digest::Digest> OCI1Index::Instances() const {
+  std::vector<digest::Digest> out;
+  out.reserve(Manifests.size());
+  for (const auto& m : Manifests) out.push_back(unvalidated(m.Digest));
+  return out;
+}
+
+Result<ListUpdate> OCI1Index::Instance(const digest::Digest& instanceDigest) const {
+  for (const auto& m : Manifests) {
+    if (m.Digest != instanceDigest.String()) continue;
+    ListUpdate u;
+    u.Digest = unvalidated(m.Digest);
+    u.Size = m.Size;
+    u.MediaType = m.MediaType;
+    u.ReadOnly.Platform = m.Platform;
+    u.ReadOnly.Annotations = m.Annotations;
+    u.ReadOnly.CompressionAlgorithmNames = {IsZstdInstance(m.Annotations) ? "zstd" : "gzip"};
+    return u;
+  }
+  return Errorf("unable to find instance %s in OCI1Index", instanceDigest.String()).WithKind(ErrorKind::NotFound);
+}
+
+Result<> OCI1Index::UpdateInstances(const std::vector<ListUpdate>& updates) {
+  if (updates.size() != Manifests.size())
+    return Errorf("incorrect number of update entries passed to OCI1Index.UpdateInstances: expected %d, received %d",
+                  Manifests.size(), updates.size())
+        .WithKind(ErrorKind::InvalidArgument);
+  std::vector<ListEdit> edits;
+  edits.reserve(updates.size());
+  for (size_t i = 0; i < updates.size(); i++) {
+    ListEdit e;
+    e.ListOperation = UpdateListInstance;
+    e.UpdateOldDigest = unvalidated(Manifests[i].Digest);
+    e.UpdateDigest = updates[i].Digest;
+    e.UpdateSize = updates[i].Size;
+    e.UpdateMediaType = updates[i].MediaType;
+    edits.push_back(std::move(e));
+  }
+  return EditInstances(edits);
+}
+
+Result<> OCI1Index::EditInstances(const std::vector<ListEdit>& edits) {
+  std::vector<ocispec::Descriptor> added;
+  bool updatedAnnotations = false;
+  // Additions land only when every edit succeeded; updates apply in place.
+  auto finish = [&]() {
+    Manifests.insert(Manifests.end(), added.begin(), added.end());
+    if (!added.empty() || updatedAnnotations) {
+      std::stable_partition(Manifests.begin(), Manifests.end(),
+                            [](const ocispec::Descriptor& d) { return !IsZstdInstance(d.Annotations); });
+    }
+  };
+  for (size_t i = 0; i < edits.size(); i++) {
+    const ListEdit& edit = edits[i];
+    switch (edit.ListOperation) {
+      case UpdateListInstance: {
+        if (auto r = digest::Validate(edit.UpdateOldDigest.String()); !r)
+          return Errorf("OCI1Index.EditInstances: Attempting to update %s which is an invalid digest: %w",
+                        edit.UpdateOldDigest.String(), r.error());
+        if (auto r = digest::Validate(edit.UpdateDigest.String()); !r)
+          return Errorf("OCI1Index.EditInstances: Modified digest %s is an invalid digest: %w",
+                        edit.UpdateDigest.String(), r.error());
+        ocispec::Descriptor* target = nullptr;
+        for (auto& m : Manifests) {
+          if (m.Digest == edit.UpdateOldDigest.String()) {
+            target = &m;
+            break;
+          }
+        }
+        if (target == nullptr)
+          return Errorf("OCI1Index.EditInstances: digest %s not found", edit.UpdateOldDigest.String())
+              .WithKind(ErrorKind::NotFound);
+        target->Digest = edit.UpdateDigest.String();
+        if (edit.UpdateSize < 0)
+          return Errorf("update %d of %d passed to OCI1Index.UpdateInstances had an invalid size (%d)", i + 1,
+                        edits.size(), edit.UpdateSize)
+              .WithKind(ErrorKind::InvalidArgument);
+        target->Size = edit.UpdateSize;
+        if (edit.UpdateMediaType.empty())
+          return Errorf("update %d of %d passed to OCI1Index.UpdateInstances had no media type (was %q)", i + 1,
+                        edits.size(), target->MediaType)
+              .WithKind(ErrorKind::InvalidArgument);
+        target->MediaType = edit.UpdateMediaType;
+        if (edit.UpdateAnnotations) {
+          updatedAnnotations = true;
+          if (edit.UpdateAffectAnnotations) {
+            target->Annotations = *edit.UpdateAnnotations;
+          } else {
+            for (const auto& [k, v] : *edit.UpdateAnnotations) target->Annotations[k] = v;
+          }
+        }
+        addCompressionAnnotations(edit.UpdateCompressionAlgorithms, target->Annotations);
+        break;
+      }
+      case AddListInstance: {
+        ocispec::Descriptor d;
+        d.MediaType = edit.AddMediaType;
+        d.Size = edit.AddSize;
+        d.Digest = edit.AddDigest.String();
+        d.Platform = edit.AddPlatform;
+        if (edit.AddAnnotations) d.Annotations = *edit.AddAnnotations;
+        addCompressionAnnotations(edit.AddCompressionAlgorithms, d.Annotations);
+        added.push_back(std::move(d));
+        break;
+      }
+      default:
+        return Errorf("internal error: invalid operation: %d", static_cast<int>(edit.ListOperation))
+            .WithKind(ErrorKind::Internal);
+    }
+  }
+  finish();
+  return Ok();
+}
+
+Result<digest::Digest> OCI1Index::chooseInstance(const types::SystemContext* sys,
+                                                 types::OptionalBool preferGzip) const {
+  std::vector<ocispec::Platform> wanted = WantedPlatforms(sys);
+  std::optional<instanceCandidate> best;
+  for (size_t pos = 0; pos < Manifests.size(); pos++) {
+    const auto& m = Manifests[pos];
+    instanceCandidate c{
+        .platformIndex = std::numeric_limits<size_t>::max(),
+        .isZstd = IsZstdInstance(m.Annotations),
+        .manifestPosition = pos,
+        .digest = unvalidated(m.Digest),
+    };
+    if (m.Platform) {
+      bool matched = false;
+      for (size_t i = 0; i < wanted.size(); i++) {
+        if (MatchesPlatform(*m.Platform, wanted[i])) {
+          c.platformIndex = i;
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) continue;
+    }
+    if (!best) {
+      best = std::move(c);
+      continue;
+    }
+    ASSIGN_OR_RETURN(bool better, isPreferredOver(c, *best, preferGzip));
+    if (better) best = std::move(c);
+  }
+  if (!best)
+    return Errorf("no image found in image index for architecture %s, variant %q, OS %s", wanted[0].Architecture,
+                  wanted[0].Variant, wanted[0].OS)
+        .WithKind(ErrorKind::NotFound);
+  return best->digest;
+}
+
+Result<digest::Digest> OCI1Index::ChooseInstance(const types::SystemContext* sys) const {
+  return chooseInstance(sys, types::OptionalBoolNo);
+}
+
+Result<digest::Digest> OCI1Index::ChooseInstanceByCompression(const types::SystemContext* sys,
+                                                             types::OptionalBool preferGzip) const {
+  return chooseInstance(sys, preferGzip);
+}
+
+Result<std::string> OCI1Index::Serialize() const { return json::Marshal(ocispec::ToJSON(Record())); }
+
+Result<std::unique_ptr<List>> OCI1Index::ConvertToMIMEType(std::string_view mediaType) const {
+  std::string normalized = NormalizedMIMEType(mediaType);
+  if (normalized == MediaTypeImageIndex) return Clone();
+  if (normalized == DockerV2ListMediaType) {
+    HostPlatform host = CurrentHostPlatform();
+    std::vector<Schema2ManifestDescriptor> components;
+    components.reserve(Manifests.size());
+    for (const auto& m : Manifests) {
+      Schema2ManifestDescriptor d;
+      d.MediaType = m.MediaType;
+      d.Size = m.Size;
+      d.Digest = m.Digest;
+      d.URLs = m.URLs;
+      if (m.Platform) {
+        d.Platform = Schema2PlatformSpec{
+            .Architecture = m.Platform->Architecture,
+            .OS = m.Platform->OS,
+            .OSVersion = m.Platform->OSVersion,
+            .OSFeatures = m.Platform->OSFeatures,
+            .Variant = m.Platform->Variant,
+        };
+      } else {
+        // A schema 2 list entry must name a platform; an index entry without
+        // one is meant for any, so it gets this machine's.
+        d.Platform = Schema2PlatformSpec{.Architecture = host.Architecture, .OS = host.OS};
+      }
+      components.push_back(std::move(d));
+    }
+    return std::unique_ptr<List>(std::make_unique<Schema2List>(Schema2ListPublicFromComponents(components)));
+  }
+  return Errorf("Can not convert image index to MIME type %q, which is not a list type", mediaType)
+      .WithKind(ErrorKind::Unsupported);
+}
+
+OCI1Index OCI1IndexPublicFromComponents(const std::vector<ocispec::Descriptor>& components,
+                                        const std::map<std::string, std::string>& annotations) {
+  ocispec::Index index;
+  index.SchemaVersion = 2;
+  index.MediaType = std::string(MediaTypeImageIndex);
+  index.Manifests = components;  // value copies
+  index.Annotations = annotations;
+  return OCI1Index(std::move(index));
+}
+
+Result<OCI1Index> OCI1IndexFromManifest(std::string_view manifest) {
+  ocispec::Index index;
+  index.SchemaVersion = 2;
+  index.MediaType = std::string(MediaTypeImageIndex);
+  auto doc = codec::ParseDocument(manifest);
+  Result<> decoded = doc ? ocispec::DecodeJSON(*doc, index, "") : Result<>(doc.error());
+  if (!decoded) return Errorf("unmarshaling OCI1Index %q: %w", manifest, decoded.error());
+  RETURN_IF_ERROR(ValidateUnambiguousManifestFormat(manifest, MediaTypeImageIndex, AllowedFieldManifests));
+  return OCI1Index(std::move(index));
+}
+
+Result<std::unique_ptr<List>> ListFromBlob(std::string_view manifest, std::string_view mediaType) {
+  std::string normalized = NormalizedMIMEType(mediaType);
+  if (normalized == MediaTypeImageIndex) {
+    ASSIGN_OR_RETURN(OCI1Index index, OCI1IndexFromManifest(manifest));
+    return std::unique_ptr<List>(std::make_unique<OCI1Index>(std::move(index)));
+  }
+  if (normalized == DockerV2ListMediaType) {
+    ASSIGN_OR_RETURN(Schema2List list, Schema2ListFromManifest(manifest));
+    return std::unique_ptr<List>(std::make_unique<Schema2List>(std::move(list)));
+  }
+  if (normalized == DockerV2Schema1MediaType || normalized == DockerV2Schema1SignedMediaType ||
+      normalized == MediaTypeImageManifest || normalized == DockerV2Schema2MediaType)
+    return Error("Treating single images as manifest lists is not implemented", ErrorKind::Unsupported);
+  return Errorf("Unimplemented manifest list MIME type %s (normalized as %s)", mediaType, normalized)
+      .WithKind(ErrorKind::Unsupported);
+}
+
+}  // namespace imgferry::internal::manifest

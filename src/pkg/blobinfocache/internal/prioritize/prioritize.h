@@ -1,0 +1,46 @@
+// Ordering and cutting of blob info cache candidates, shared by the cache
+// forms so that they all answer alike. Pure functions.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <vector>
+
+#include "internal/blobinfocache/blobinfocache.h"
+#include "internal/digest/digest.h"
+
+namespace imgferry::pkg::blobinfocache::internal::prioritize {
+
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// At most this many candidates in all, of which at most
+// NoLocationCandidatesLimit with an unknown location: each one costs the
+// destination a lookup.
+inline constexpr size_t ReplacementAttempts = 5;
+inline constexpr size_t NoLocationCandidatesLimit = 2;
+
+struct CandidateWithTime {
+  ::imgferry::internal::blobinfocache::BICReplacementCandidate2 Candidate;
+  // When the blob was last seen at the location; zero for unknown locations.
+  Time LastSeen{};
+};
+
+// Sorts cs best first and keeps the best candidates with known locations (at
+// most totalLimit), followed by the best with unknown locations (at most
+// noLocationLimit, and only as many as fit into totalLimit). Best first: the
+// same digest seen more recently; primaryDigest before all others;
+// uncompressedDigest (when not empty) after all others; otherwise the more
+// recently seen, and for equal times the smaller digest text.
+std::vector<::imgferry::internal::blobinfocache::BICReplacementCandidate2>
+DestructivelyPrioritizeReplacementCandidatesWithMax(std::vector<CandidateWithTime> cs,
+                                                    const ::imgferry::internal::digest::Digest& primaryDigest,
+                                                    const ::imgferry::internal::digest::Digest& uncompressedDigest,
+                                                    size_t totalLimit, size_t noLocationLimit);
+
+// The same with ReplacementAttempts and NoLocationCandidatesLimit.
+std::vector<::imgferry::internal::blobinfocache::BICReplacementCandidate2>
+DestructivelyPrioritizeReplacementCandidates(std::vector<CandidateWithTime> cs,
+                                             const ::imgferry::internal::digest::Digest& primaryDigest,
+                                             const ::imgferry::internal::digest::Digest& uncompressedDigest);
+
+}  // namespace imgferry::pkg::blobinfocache::internal::prioritize

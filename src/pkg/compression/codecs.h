@@ -1,0 +1,84 @@
+// The codecs behind the table of compression.h. Not for use outside this
+// module except by its tests and benchmarks, which tune the knobs below.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/errors/result.h"
+#include "internal/io/io.h"
+
+namespace imgferry::pkg::compression::codecs {
+
+// The number of CPUs this process may run on (at least 1).
+unsigned UsableCpus();
+
+struct GzipWriterOptions {
+  int Level = -1;                  // -1: zlib's default (6); else 0..9
+  unsigned Threads = 0;            // 0: UsableCpus()
+  size_t BlockSize = 128 * 1024;   // input bytes per parallel block (>= 32 KiB)
+};
+
+// A gzip writer that compresses BlockSize blocks on a pool of threads and
+// joins them into one gzip member. The output depends only on the input, the
+// level and BlockSize: never on Threads, timing or the sizes of Write calls.
+Result<std::unique_ptr<internal::io::Writer>> NewGzipWriter(internal::io::Writer& dest,
+                                                            const GzipWriterOptions& opts);
+
+struct ZstdWriterOptions {
+  std::optional<int> EncoderLevel;  // absent: the library default
+  unsigned Threads = 0;             // 0: UsableCpus(); 1: no worker threads
+};
+Result<std::unique_ptr<internal::io::Writer>> NewZstdWriter(internal::io::Writer& dest,
+                                                            const ZstdWriterOptions& opts);
+
+Result<std::unique_ptr<internal::io::Writer>> NewXzWriter(internal::io::Writer& dest);
+
+// Compressor entries of the table.
+Result<std::unique_ptr<internal::io::Writer>> GzipCompressor(internal::io::Writer& dest,
+                                                             std::map<std::string, std::string>* metadata,
+                                                             std::optional<int> level);
+Result<std::unique_ptr<internal::io::Writer>> Bzip2Compressor(internal::io::Writer& dest,
+                                                              std::map<std::string, std::string>* metadata,
+                                                              std::optional<int> level);
+Result<std::unique_ptr<internal::io::Writer>> XzCompressor(internal::io::Writer& dest,
+                                                           std::map<std::string, std::string>* metadata,
+                                                           std::optional<int> level);
+Result<std::unique_ptr<internal::io::Writer>> ZstdCompressor(internal::io::Writer& dest,
+                                                             std::map<std::string, std::string>* metadata,
+                                                             std::optional<int> level);
+Result<std::unique_ptr<internal::io::Writer>> ZstdChunkedCompressor(
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int> level);
+
+// A CorruptData error "<codec>: <what>".
+Error Corrupt(std::string_view codec, std::string_view what);
+
+// The input side shared by the decoders: a buffer refilled from an owned
+// source.
+class inputBuffer {
+ public:
+  explicit inputBuffer(std::unique_ptr<internal::io::Reader> src, size_t size = 256 * 1024);
+  // Replaces the buffer's contents with the next bytes of the source; sets
+  // eof() at the end of the source. Only call when avail() == 0.
+  Result<> Fill();
+  unsigned char* next() { return buf_.get() + pos_; }
+  size_t avail() const { return end_ - pos_; }
+  void Consume(size_t n) { pos_ += n; }
+  // Tells the buffer where the decoder stopped (for decoders that keep their
+  // own input pointer).
+  void SetNext(const unsigned char* p) { pos_ = static_cast<size_t>(p - buf_.get()); }
+  bool eof() const { return eof_; }
+
+ private:
+  std::unique_ptr<internal::io::Reader> src_;
+  std::unique_ptr<unsigned char[]> buf_;
+  size_t size_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace imgferry::pkg::compression::codecs

@@ -1,0 +1,172 @@
+// zstd: a writer on the library's streaming encoder with its worker threads,
+// and a reader that decodes any number of frames, skippable ones included.
+#include <zstd.h>
+
+#include <vector>
+
+#include "pkg/compression/codecs.h"
+#include "pkg/compression/compression.h"
+
+namespace imgferry::pkg::compression {
+
+namespace io = internal::io;
+
+namespace {
+
+Error zstdError(std::string_view what, size_t code) {
+  return Errorf("zstd: %s: %s", what, ZSTD_getErrorName(code)).WithKind(ErrorKind::Internal);
+}
+
+class zstdWriter final : public io::Writer {
+ public:
+  explicit zstdWriter(io::Writer& dest) : dest_(dest), cctx_(ZSTD_createCCtx()), out_(ZSTD_CStreamOutSize()) {}
+  ~zstdWriter() override { ZSTD_freeCCtx(cctx_); }  // also stops the worker threads
+
+  Result<> Init(const codecs::ZstdWriterOptions& opts) {
+    if (cctx_ == nullptr) return Error("zstd: cannot allocate an encoder", ErrorKind::Internal);
+    size_t r;
+    if (opts.EncoderLevel) {
+      r = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, *opts.EncoderLevel);
+      if (ZSTD_isError(r)) return zstdError("setting the compression level", r);
+    }
+    r = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
+    if (ZSTD_isError(r)) return zstdError("enabling checksums", r);
+    unsigned threads = opts.Threads == 0 ? codecs::UsableCpus() : opts.Threads;
+    if (threads > 1) {
+      // A library built without thread support refuses; it still compresses.
+      (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, static_cast<int>(threads));
+    }
+    return Ok();
+  }
+
+  Result<> Write(std::span<const std::byte> data) override {
+    if (err_) return *err_;
+    if (closed_) return Error("zstd: write after close", ErrorKind::Internal);
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    while (in.pos < in.size) RETURN_IF_ERROR(step(in, ZSTD_e_continue));
+    return Ok();
+  }
+
+  Result<> Close() override {
+    if (closed_) return err_ ? Result<>(*err_) : Ok();
+    closed_ = true;
+    if (err_) return *err_;
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    for (;;) {
+      ASSIGN_OR_RETURN(size_t left, step(in, ZSTD_e_end));
+      if (left == 0) return Ok();
+    }
+  }
+
+ private:
+  // One call of the encoder; returns the library's "bytes left to flush".
+  Result<size_t> step(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
+    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+    size_t r = ZSTD_compressStream2(cctx_, &out, &in, mode);
+    if (ZSTD_isError(r)) {
+      err_ = zstdError("compressing", r);
+      return *err_;
+    }
+    if (out.pos > 0) {
+      auto w = dest_.Write(std::as_bytes(std::span(out_.data(), out.pos)));
+      if (!w) {
+        err_ = w.error();
+        return *err_;
+      }
+    }
+    return r;
+  }
+
+  io::Writer& dest_;
+  ZSTD_CCtx* cctx_;
+  std::vector<unsigned char> out_;
+  bool closed_ = false;
+  std::optional<Error> err_;
+};
+
+class zstdReader final : public io::Reader {
+ public:
+  explicit zstdReader(std::unique_ptr<io::Reader> src) : in_(std::move(src)), dctx_(ZSTD_createDCtx()) {}
+  ~zstdReader() override { ZSTD_freeDCtx(dctx_); }
+
+  Result<size_t> Read(std::span<std::byte> buf) override {
+    if (err_) return *err_;
+    if (dctx_ == nullptr) return fail(Error("zstd: cannot allocate a decoder", ErrorKind::Internal));
+    if (buf.empty()) return size_t{0};
+    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+    for (;;) {
+      if (in_.avail() == 0 && !in_.eof()) {
+        auto f = in_.Fill();
+        if (!f) return fail(f.error());
+      }
+      if (in_.avail() == 0 && in_.eof()) {
+        // The end of the input is only a proper end between frames; hint 0
+        // also says that the frame's output has been handed out entirely.
+        if (hint_ == 0) return size_t{0};
+        if (!mayHoldOutput_) return fail(codecs::Corrupt("zstd", "unexpected end of stream"));
+      }
+      ZSTD_inBuffer in{in_.next(), in_.avail(), 0};
+      size_t r = ZSTD_decompressStream(dctx_, &out, &in);
+      in_.Consume(in.pos);
+      if (ZSTD_isError(r)) return fail(codecs::Corrupt("zstd", ZSTD_getErrorName(r)));
+      hint_ = r;
+      // A full output buffer may leave decoded bytes inside the decoder.
+      mayHoldOutput_ = out.pos == out.size;
+      if (out.pos > 0) return out.pos;
+    }
+  }
+
+ private:
+  Error fail(Error e) {
+    err_ = e;
+    return e;
+  }
+
+  codecs::inputBuffer in_;
+  ZSTD_DCtx* dctx_;
+  size_t hint_ = 1;  // 0 exactly at the end of a frame
+  bool mayHoldOutput_ = false;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+int ZstdEncoderLevel(int level) {
+  if (level <= 2) return 1;   // fastest
+  if (level <= 5) return 3;   // default
+  if (level <= 9) return 7;   // better compression
+  return 11;                  // best compression
+}
+
+namespace codecs {
+
+Result<std::unique_ptr<io::Writer>> NewZstdWriter(io::Writer& dest, const ZstdWriterOptions& opts) {
+  auto w = std::make_unique<zstdWriter>(dest);
+  RETURN_IF_ERROR(w->Init(opts));
+  return std::unique_ptr<io::Writer>(std::move(w));
+}
+
+Result<std::unique_ptr<io::Writer>> ZstdCompressor(io::Writer& dest, std::map<std::string, std::string>*,
+                                                   std::optional<int> level) {
+  ZstdWriterOptions opts;
+  if (level) opts.EncoderLevel = ZstdEncoderLevel(*level);
+  return NewZstdWriter(dest, opts);
+}
+
+// The chunked variant's table of contents belongs to the local image store's
+// library, which plugs in here. Until then this writes a plain zstd stream:
+// every zstd reader decodes it, and it reports no annotations, so nothing
+// downstream expects a table of contents that is not there.
+Result<std::unique_ptr<io::Writer>> ZstdChunkedCompressor(io::Writer& dest,
+                                                          std::map<std::string, std::string>* metadata,
+                                                          std::optional<int> level) {
+  return ZstdCompressor(dest, metadata, level);
+}
+
+}  // namespace codecs
+
+Result<std::unique_ptr<io::Reader>> ZstdDecompressor(std::unique_ptr<io::Reader> src) {
+  return std::unique_ptr<io::Reader>(std::make_unique<zstdReader>(std::move(src)));
+}
+
+}  // namespace imgferry::pkg::compression
