@@ -1,5 +1,7 @@
 #include "cmd/imgferry/app.h"
 
+#include "cmd/imgferry/manifest_digest.h"
+
 #include <string_view>
 
 #include "cmd/imgferry/unshare.h"
@@ -19,7 +21,9 @@ namespace log = internal::log;
 // command joins the program with one row here, e.g. {"copy", copyCmd}, its
 // factory living in the command's own file.
 const std::vector<commandEntry>& commandTable() {
-  static const std::vector<commandEntry> table = {};
+  static const std::vector<commandEntry> table = {
+      {"manifest-digest", manifestDigestCmd},
+  };
   return table;
 }
 

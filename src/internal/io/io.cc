@@ -22,7 +22,7 @@ Result<uint64_t> Copy(Writer& dst, Reader& src) {
 
 Result<std::string> ReadAll(Reader& r, size_t limit) {
   std::string out;
-  std::vector<std::byte> buf(std::min<size_t>(kCopyBufferSize, limit + 1));
+  std::vector<std::byte> buf(kCopyBufferSize);
   for (;;) {
     ASSIGN_OR_RETURN(size_t n, r.Read(buf));
     if (n == 0) return out;

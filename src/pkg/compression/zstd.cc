@@ -17,9 +17,13 @@ Error zstdError(std::string_view what, size_t code) {
   return Errorf("zstd: %s: %s", what, ZSTD_getErrorName(code)).WithKind(ErrorKind::Internal);
 }
 
+// Large enough that the finished jobs of all worker threads leave in few
+// writes.
+constexpr size_t kOutputSize = 1 << 20;
+
 class zstdWriter final : public io::Writer {
  public:
-  explicit zstdWriter(io::Writer& dest) : dest_(dest), cctx_(ZSTD_createCCtx()), out_(ZSTD_CStreamOutSize()) {}
+  explicit zstdWriter(io::Writer& dest) : dest_(dest), cctx_(ZSTD_createCCtx()), out_(kOutputSize) {}
   ~zstdWriter() override { ZSTD_freeCCtx(cctx_); }  // also stops the worker threads
 
   Result<> Init(const codecs::ZstdWriterOptions& opts) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "directory/directory_transport.h"
 #include "internal/gofmt/gofmt.h"
 #include "transports/transports.h"
 
@@ -24,6 +25,7 @@ void RegisterBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Each built-in transport adds one line here.
+    Register(directory::Transport());
     Register(ostreeTransport());
   });
 }

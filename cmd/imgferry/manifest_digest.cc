@@ -1,0 +1,33 @@
+#include "cmd/imgferry/manifest_digest.h"
+
+#include "cmd/imgferry/utils.h"
+#include "internal/io/io.h"
+#include "manifest/manifest.h"
+
+namespace imgferry::cmd {
+
+namespace {
+
+Result<> runManifestDigest(const std::vector<std::string>& args, internal::io::Writer& out) {
+  if (args.size() != 1) return Error("Usage: imgferry manifest-digest manifest", ErrorKind::InvalidArgument);
+  auto file = internal::io::OpenFile(args[0]);
+  Result<std::string> bytes = file ? internal::io::ReadAll(**file, SIZE_MAX) : Result<std::string>(file.error());
+  if (!bytes) return Errorf("Error reading manifest from %s: %v", args[0], bytes.error());
+  auto d = manifest::Digest(*bytes);
+  if (!d) return Errorf("Error computing digest: %v", d.error());
+  return out.Write(internal::io::AsBytes(d->String() + "\n"));
+}
+
+}  // namespace
+
+std::unique_ptr<internal::cli::Command> manifestDigestCmd(globalOptions*) {
+  auto cmd = std::make_unique<internal::cli::Command>(internal::cli::CommandInfo{
+      .Use = "manifest-digest MANIFEST-FILE",
+      .Short = "Compute a manifest digest of a file",
+      .Example = "imgferry manifest-digest manifest.json",
+      .Run = commandAction(runManifestDigest),
+  });
+  return cmd;
+}
+
+}  // namespace imgferry::cmd
