@@ -252,6 +252,8 @@ Result<> Schema1::parseHistory() {
 
 Result<> Schema1::fixManifestLayers() {
   std::vector<Schema1V1Compatibility>& e = ExtractedV1Compatibility;
+  if (e.empty() || e.size() != FSLayers.size() || e.size() != History.size())
+    return Error("length of history not equal to number of layers", ErrorKind::InvalidArgument);
   for (const auto& c : e)
     if (!isV1ID(c.ID)) return Errorf("image ID %q is invalid", c.ID).WithKind(ErrorKind::InvalidArgument);
   if (!e.back().Parent.empty())
@@ -297,6 +299,7 @@ Result<Schema1> Schema1FromManifest(std::string_view manifest) {
                                                         im::AllowedFieldFSLayers | im::AllowedFieldHistory));
   RETURN_IF_ERROR(s.parseHistory());
   RETURN_IF_ERROR(s.fixManifestLayers());
+  for (const auto& l : s.FSLayers) RETURN_IF_ERROR(im::ValidateManifestDigest(l.BlobSum, "fsLayers"));
   return s;
 }
 

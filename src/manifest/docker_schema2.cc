@@ -355,13 +355,15 @@ Result<Schema2> Schema2FromManifest(std::string_view manifest) {
   }
   RETURN_IF_ERROR(im::ValidateUnambiguousManifestFormat(manifest, DockerV2Schema2MediaType,
                                                         im::AllowedFieldConfig | im::AllowedFieldLayers));
-  // The config descriptor's type is not checked: registries have been seen to
-  // label it in several ways, and it names no layer format.
+  // The config descriptor's media type is not checked here; only the layer
+  // types decide how the manifest can be read and edited.
   if (!im::IsSupportedSchema2MediaType(s.MediaType))
     return Errorf("unsupported docker v2s2 media type: %q", s.MediaType).WithKind(ErrorKind::Unsupported);
   for (const auto& l : s.LayersDescriptors)
     if (!im::IsSupportedSchema2MediaType(l.MediaType))
       return Errorf("unsupported docker v2s2 media type: %q", l.MediaType).WithKind(ErrorKind::Unsupported);
+  RETURN_IF_ERROR(im::ValidateManifestDigest(s.ConfigDescriptor.Digest, "config descriptor"));
+  for (const auto& l : s.LayersDescriptors) RETURN_IF_ERROR(im::ValidateManifestDigest(l.Digest, "layer descriptor"));
   return s;
 }
 

@@ -8,8 +8,6 @@
 namespace imgferry::manifest {
 
 namespace im = internal::manifest;
-using im::MediaTypeImageManifest;
-using im::MediaTypeImageIndex;
 
 Result<internal::digest::Digest> Digest(std::string_view manifest) { return im::Digest(manifest); }
 
@@ -28,7 +26,7 @@ Result<internal::digest::Digest> DigestOfManifestFile(const std::string& path) {
 
 Result<std::string> AddDummyV2S1Signature(std::string_view manifest) {
   ASSIGN_OR_RETURN(auto key, im::jws::ECPrivateKey::Generate());
-  ASSIGN_OR_RETURN(im::jws::JSONSignature js, im::jws::JSONSignature::New(manifest));
+  ASSIGN_OR_RETURN(im::jws::JSONSignature js, im::jws::NewJSONSignature(manifest));
   RETURN_IF_ERROR(js.Sign(*key));
   return js.PrettySignature("signatures");
 }

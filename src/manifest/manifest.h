@@ -33,6 +33,7 @@ using internal::manifest::DockerV2Schema2MediaType;
 using internal::manifest::DockerV2SchemaLayerMediaTypeUncompressed;
 using internal::manifest::MediaTypeImageConfig;
 using internal::manifest::MediaTypeImageIndex;
+using internal::manifest::MediaTypeImageManifest;
 using internal::manifest::MediaTypeImageLayer;
 using internal::manifest::MediaTypeImageLayerGzip;
 using internal::manifest::MediaTypeImageLayerNonDistributable;

@@ -127,6 +127,9 @@ Result<OCI1> OCI1FromManifest(std::string_view manifest) {
   ASSIGN_OR_RETURN(ocispec::Manifest m, codec::DecodeDocument<ocispec::Manifest>(manifest));
   RETURN_IF_ERROR(im::ValidateUnambiguousManifestFormat(manifest, im::MediaTypeImageManifest,
                                                         im::AllowedFieldConfig | im::AllowedFieldLayers));
+  RETURN_IF_ERROR(im::ValidateManifestDigest(m.Config.Digest, "config descriptor"));
+  for (const auto& l : m.Layers) RETURN_IF_ERROR(im::ValidateManifestDigest(l.Digest, "layer descriptor"));
+  if (m.Subject) RETURN_IF_ERROR(im::ValidateManifestDigest(m.Subject->Digest, "subject descriptor"));
   return OCI1(std::move(m));
 }
 

@@ -17,8 +17,8 @@ using testutil::ErrorText;
 // A transport registered only in the tests, whose scopes must be absolute
 // paths (like a directory-based transport's).
 const types::ImageTransport& pathScopedTransport() {
-  static const testing::fakeTransport* t = [] {
-    auto* tr = new testing::fakeTransport("policytest-paths",
+  static const policytest::fakeTransport* t = [] {
+    auto* tr = new policytest::fakeTransport("policytest-paths",
                                           [](std::string_view scope) { return !scope.empty() && scope[0] == '/'; });
     transports::Register(*tr);
     return tr;

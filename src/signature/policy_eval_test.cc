@@ -14,10 +14,10 @@
 namespace imgferry::signature {
 namespace {
 
-using testing::fakeImage;
-using testing::fakeReference;
-using testing::fakeTransport;
-using testing::FakeSimpleSignature;
+using policytest::fakeImage;
+using policytest::fakeReference;
+using policytest::fakeTransport;
+using policytest::FakeSimpleSignature;
 using testutil::ErrorIs;
 using testutil::ErrorText;
 
@@ -286,15 +286,15 @@ class SignedByTest : public ::testing::Test {
   std::string manifest_ = R"({"schemaVersion": 2, "mediaType": "application/vnd.oci.image.manifest.v1+json"})";
   std::string digest_ = internal::digest::Digest::FromBytes(manifest_).String();
   std::shared_ptr<const fakeReference> ref_ = fakeReference::Docker(registryLike(), "example.com/app:1");
-  testing::fakeSimpleSigningVerifier simple_;
-  testing::fakeSigstoreVerifier sigstore_;
+  policytest::fakeSimpleSigningVerifier simple_;
+  policytest::fakeSigstoreVerifier sigstore_;
 };
 
 TEST_F(SignedByTest, UnsignedImageIsRejected) {
   // With and without a verifier: no signature can never mean "allowed".
   for (bool withVerifier : {false, true}) {
     SCOPED_TRACE(withVerifier);
-    std::optional<testing::scopedVerifiers> v;
+    std::optional<policytest::scopedVerifiers> v;
     if (withVerifier) v.emplace(&simple_, &sigstore_);
     auto img = imageWith({});
     auto r = evaluate(byKeyFile(), img);
@@ -310,7 +310,7 @@ TEST_F(SignedByTest, SignaturesWithoutAVerifierAreRejected) {
 }
 
 TEST_F(SignedByTest, SignatureOutcomes) {
-  testing::scopedVerifiers v(&simple_, &sigstore_);
+  policytest::scopedVerifiers v(&simple_, &sigstore_);
   const std::string good = FakeSimpleSignature("KEY-B", digest_, "example.com/app:1");
   const std::string otherKey = FakeSimpleSignature("KEY-X", digest_, "example.com/app:1");
   const std::string otherDigest = FakeSimpleSignature("KEY-A", "sha256:" + std::string(64, '0'), "example.com/app:1");
@@ -344,11 +344,11 @@ TEST_F(SignedByTest, SignatureOutcomes) {
       EXPECT_THAT(r, ErrorText(c.err));
     }
   }
-  EXPECT_EQ(testing::fakeSimpleSigningVerifier::liveKeyrings, 0);  // every keyring closed
+  EXPECT_EQ(policytest::fakeSimpleSigningVerifier::liveKeyrings, 0);  // every keyring closed
 }
 
 TEST_F(SignedByTest, KeySources) {
-  testing::scopedVerifiers v(&simple_, &sigstore_);
+  policytest::scopedVerifiers v(&simple_, &sigstore_);
   const std::string byB = FakeSimpleSignature("KEY-B", digest_, "example.com/app:1");
   {
     SCOPED_TRACE("keyPaths: all files are read");
@@ -399,11 +399,11 @@ TEST_F(SignedByTest, KeySources) {
     auto img2 = imageWith({byB});
     EXPECT_THAT(evaluate(pr, img2), ErrorText("Signature by key KEY-B is not accepted"));
   }
-  EXPECT_EQ(testing::fakeSimpleSigningVerifier::liveKeyrings, 0);
+  EXPECT_EQ(policytest::fakeSimpleSigningVerifier::liveKeyrings, 0);
 }
 
 TEST_F(SignedByTest, UnimplementedKeyTypesRejectEveryImage) {
-  testing::scopedVerifiers v(&simple_, &sigstore_);
+  policytest::scopedVerifiers v(&simple_, &sigstore_);
   auto policy = parse(R"({"default": [{"type": "signedBy", "keyType": "X509Certificates", "keyPath": ")" + keyFile_ +
                       R"("}]})");
   ASSERT_NE(policy, nullptr);
@@ -414,7 +414,7 @@ TEST_F(SignedByTest, UnimplementedKeyTypesRejectEveryImage) {
 }
 
 TEST_F(SignedByTest, SignatureFetchErrorPassesThrough) {
-  testing::scopedVerifiers v(&simple_, &sigstore_);
+  policytest::scopedVerifiers v(&simple_, &sigstore_);
   auto img = imageWith({});
   img.fetchError = Error("registry unavailable", ErrorKind::IO);
   auto r = evaluate(byKeyFile(), img);
@@ -454,7 +454,7 @@ TEST_F(SignedByTest, SigstoreSignedOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<testing::scopedVerifiers> v;
+    std::optional<policytest::scopedVerifiers> v;
     if (c.withVerifier) v.emplace(&simple_, &sigstore_);
     fakeImage img(ref_, manifest_, c.sigs);
     auto r = evaluate(*pr, img);
@@ -479,7 +479,7 @@ class publicOnlyImage final : public types::UnparsedImage {
 };
 
 TEST_F(SignedByTest, PublicImagesAreLifted) {
-  testing::scopedVerifiers v(&simple_, &sigstore_);
+  policytest::scopedVerifiers v(&simple_, &sigstore_);
   auto pr = NewPRSigstoreSigned({PRSigstoreSignedWithKeyPath("/key.pub"),
                                  PRSigstoreSignedWithSignedIdentity(NewPRMMatchRepoDigestOrExact())});
   ASSERT_OK(pr);

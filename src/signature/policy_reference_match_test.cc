@@ -7,9 +7,9 @@
 namespace imgferry::signature {
 namespace {
 
-using testing::fakeImage;
-using testing::fakeReference;
-using testing::fakeTransport;
+using policytest::fakeImage;
+using policytest::fakeReference;
+using policytest::fakeTransport;
 
 const fakeTransport& registryLike() {
   static const fakeTransport t("docker");

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-namespace imgferry::signature::testing {
+namespace imgferry::signature::policytest {
 
 int fakeSimpleSigningVerifier::liveKeyrings = 0;
 
@@ -57,4 +57,4 @@ Result<> fakeSigstoreVerifier::IsSignatureAccepted(const Context&, const prSigst
   return Error("fake rejection of " + sig.UntrustedPayload(), ErrorKind::PolicyRejected);
 }
 
-}  // namespace imgferry::signature::testing
+}  // namespace imgferry::signature::policytest

@@ -18,7 +18,7 @@
 #include "signature/policy_verifiers.h"
 #include "types/types.h"
 
-namespace imgferry::signature::testing {
+namespace imgferry::signature::policytest {
 
 class fakeTransport final : public types::ImageTransport {
  public:
@@ -159,4 +159,4 @@ class scopedVerifiers {
   }
 };
 
-}  // namespace imgferry::signature::testing
+}  // namespace imgferry::signature::policytest

@@ -303,6 +303,31 @@ Result<int64_t> indexArg(const Value& index, size_t cap) {
 
 Value byteValue(unsigned char c) { return Value::Uint(c).WithTypeName("uint8"); }
 
+// The zero value of a map's element type, named in the map's type name
+// ("map[string]int" gives 0): what index yields for a missing key. Element
+// types that are interfaces, or that cannot be told, give no value.
+Value zeroElement(const Value& m) {
+  std::string t = m.TypeName();
+  if (!t.starts_with("map[")) return Value();
+  int depth = 0;
+  size_t i = 3;
+  for (; i < t.size(); ++i) {
+    if (t[i] == '[') ++depth;
+    if (t[i] == ']' && --depth == 0) break;
+  }
+  if (i >= t.size()) return Value();
+  std::string elem = t.substr(i + 1);
+  if (elem == "string") return Value::String("");
+  if (elem == "bool") return Value::Bool(false);
+  if (elem == "int" || elem == "int64" || elem == "int32" || elem == "int16" || elem == "int8")
+    return Value::Int(0).WithTypeName(elem);
+  if (elem == "uint" || elem == "uint64" || elem == "uint32" || elem == "uint16" || elem == "uint8")
+    return Value::Uint(0).WithTypeName(elem);
+  if (elem == "float64" || elem == "float32") return Value::Float(0).WithTypeName(elem);
+  if (elem.starts_with("*") || elem.starts_with("[]") || elem.starts_with("map[")) return Value::Nil(elem);
+  return Value();
+}
+
 Result<Value> index(std::span<const Value> args) {
   Value item = indirectInterface(args[0]);
   if (!item.IsValid()) return fail("index of untyped nil");
@@ -324,7 +349,7 @@ Result<Value> index(std::span<const Value> args) {
         return fail(gofmt::Sprintf("value has type %s; should be string", idx.TypeName()));
       }
       const Value* v = item.Lookup(idx.AsString());
-      item = v ? *v : Value();
+      item = v ? *v : zeroElement(item);
       if (!item.IsValid() && i + 1 < args.size()) return fail("index of nil pointer");
     } else {
       return fail("can't index item of type " + item.TypeName());

@@ -22,7 +22,7 @@ constexpr int kMaxTemplateDepth = 100;
 // together: the parser bounds each template's own nesting, this bounds a
 // chain of invocations of deeply nested templates, which recursion would
 // otherwise turn into a stack overflow.
-constexpr int kMaxExecDepth = 1000;
+constexpr int kMaxExecDepth = 400;
 constexpr size_t kFlushSize = 32 * 1024;
 
 enum class Flow { Normal, Break, Continue };

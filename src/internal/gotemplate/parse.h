@@ -17,7 +17,7 @@ namespace imgferry::internal::gotemplate::parse {
 
 // Nesting (parentheses and control structures together) beyond this is
 // refused: the parser and the executor recurse once per level.
-inline constexpr int kMaxDepth = 500;
+inline constexpr int kMaxDepth = 200;
 
 enum class ItemType {
   Error,

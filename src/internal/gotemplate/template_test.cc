@@ -114,7 +114,7 @@ TEST(GoTemplate, TextFieldsAndPrinting) {
 
 TEST(GoTemplate, Constants) {
   const Case cases[] = {
-      {"string", R"({{"a\tb\u00e9"}})", "a\tb\xc3\xa9"},
+      {"string", "{{\"a\\tb\\u00e9\"}}", "a\tb\xc3\xa9"},
       {"raw string", "{{`a\\tb`}}", "a\\tb"},
       {"int", "{{42}}", "42"},
       {"negative", "{{-3}}", "-3"},
@@ -207,7 +207,7 @@ TEST(GoTemplate, Builtins) {
       {"len", "{{len .Name}} {{len .List}} {{len .Map}} {{len .NilList}}", "8 3 3 0"},
       {"index list", "{{index .List 1}}", "b"},
       {"index map", "{{index .Map \"two\"}}", "2"},
-      {"index missing", "{{index .Map \"nope\"}}", "<no value>"},
+      {"index missing gives the zero value", "{{index .Map \"nope\"}} [{{index .NilMap \"x\"}}]", "0 []"},
       {"index string", "{{index .Name 0}}", "105"},
       {"index nested", "{{index .Nested 1 0}}", "3"},
       {"slice", "{{slice .List 1}} {{slice .List 1 2}} {{slice .List}}", "[b c] [b] [a b c]"},
@@ -228,7 +228,7 @@ TEST(GoTemplate, Builtins) {
       {"compare uint with negative", "{{lt -1 .Big}} {{gt .Big -1}}", "true true"},
       {"html", "{{html .HTML}}", "&lt;b&gt;&#34;it&#39;s&#34;&lt;/b&gt;"},
       {"html several", "{{html \"<\" 1 2}}", "&lt;1 2"},
-      {"js", R"({{js "a'b\"<c>=&\n\u00e9"}})", "a\\'b\\\"\\u003Cc\\u003E\\u003D\\u0026\\u000A\xc3\xa9"},
+      {"js", "{{js \"a'b\\\"<c>=&\\n\\u00e9\"}}", "a\\'b\\\"\\u003Cc\\u003E\\u003D\\u0026\\u000A\xc3\xa9"},
       {"urlquery", "{{urlquery \"a b&c=d/\xc3\xa9~\"}}", "a+b%26c%3Dd%2F%C3%A9~"},
       {"urlquery nil", "{{urlquery .Map.nope}}", "%3Cno+value%3E"},
       {"call", "{{call .Fn 2 3}}", "5"},
@@ -256,6 +256,7 @@ TEST(GoTemplate, ValuesFromJSON) {
       {"null as argument", "{{print .n}}", "<nil>"},
       {"null is false", "{{if .n}}t{{else}}f{{end}}", "f"},
       {"nested", "{{.b.c}} {{index .a 1}}", "d x"},
+      {"index missing", "{{index . \"zz\"}}", "<no value>"},
       {"range with null", "{{range .a}}{{.}} {{end}}", "1 x <no value> true 1.5 "},
   };
   runCases(cases, v);
@@ -446,12 +447,12 @@ TEST(GoTemplate, HostileTemplatesFailCleanly) {
               ErrorText(HasSubstr("exceeded maximum template depth (100)")));
   // Nesting up to the parser's limit runs; recursion through deeply nested
   // templates stops with an error instead of exhausting the stack.
-  std::string deepParens = "{{" + std::string(450, '(') + "1" + std::string(450, ')') + "}}";
+  std::string deepParens = "{{" + std::string(190, '(') + "1" + std::string(190, ')') + "}}";
   auto parensOK = run(deepParens, Value());
   ASSERT_OK(parensOK);
   EXPECT_EQ(*parensOK, "1");
   std::string deepIfs, ends;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 190; ++i) {
     deepIfs += "{{if 1}}";
     ends += "{{end}}";
   }
@@ -460,7 +461,7 @@ TEST(GoTemplate, HostileTemplatesFailCleanly) {
   EXPECT_EQ(*ifsOK, "y");
   EXPECT_THAT(run("{{define \"r\"}}" + deepIfs + "{{template \"r\" .}}" + ends + "{{end}}{{template \"r\" .}}",
                   Value()),
-              ErrorText(HasSubstr("exceeded maximum nesting depth (1000)")));
+              ErrorText(HasSubstr("exceeded maximum nesting depth (400)")));
   // Unterminated everything, odd bytes.
   for (const char* bad : {"{{", "{{-", "{{- ", "{{/*", "{{\"", "{{`", "{{'", "{{$", "{{.", "{{\xff}}", "}}{{end"}) {
     SCOPED_TRACE(bad);
@@ -508,7 +509,8 @@ TEST(GoTemplateValue, ToJSON) {
                                            {"Created", Value::Nil("*time.Time")},
                                            {"When", Value::MakeStruct("time.Time", {}).WithText("2023-01-02")}});
   EXPECT_EQ(json::Marshal(rec.ToJSON()),
-            R"({"Name":"a<b","Tags":["x"],"Labels":{"a":null,"z":1},"Size":7,"Created":null,"When":"2023-01-02"})");
+            "{\"Name\":\"a\\u003cb\",\"Tags\":[\"x\"],\"Labels\":{\"a\":null,\"z\":1},\"Size\":7,"
+            "\"Created\":null,\"When\":\"2023-01-02\"}");
   Value custom = rec.WithJSON(nlohmann::ordered_json{{"name", "a"}});
   EXPECT_EQ(json::Marshal(custom.ToJSON()), R"({"name":"a"})");
   // The JSON form does not change how the value prints or what it holds.

@@ -230,6 +230,75 @@ std::string replaceInvalidUTF8(std::string_view s) {
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hexadecimal digits at s[i], or -1.
+int hex4At(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v << 4 | h;
+  }
+  return v;
+}
+
+// An escaped UTF-16 surrogate that is not half of a pair (a high one not followed
+// by a low one, or a low one on its own) is read as U+FFFD, as the other decoders of these documents
+// read it; nlohmann refuses the whole document. Rewrites such escapes in
+// place to "\ufffd" (the same length, so error offsets stay right). Returns
+// whether anything was rewritten.
+bool replaceLoneSurrogates(std::string& s) {
+  bool changed = false;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 >= s.size() || s[i + 1] != 'u') {
+      ++i;  // a one-character escape
+      continue;
+    }
+    int v = hex4At(s, i + 2);
+    if (v < 0xD800 || v > 0xDFFF) {
+      // Not a surrogate (or not four hex digits: the parser reports that).
+      if (v >= 0) i += 5;
+      continue;
+    }
+    if (v < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      int low = hex4At(s, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a proper pair
+        continue;
+      }
+    }
+    s.replace(i + 2, 4, "fffd");
+    changed = true;
+    i += 5;
+  }
+  return changed;
+}
+
+bool mayHoldSurrogateEscape(std::string_view s) {
+  for (size_t i = s.find("\\u"); i != std::string_view::npos; i = s.find("\\u", i + 2)) {
+    if (i + 2 < s.size() && (s[i + 2] == 'd' || s[i + 2] == 'D')) return true;
+  }
+  return false;
+}
+
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the
 // rest ("parse error at line 1, column 5: syntax error while parsing value -
 // invalid literal; last read: 'x'") says where and what.
@@ -250,6 +319,18 @@ Result<J> parseAs(std::string_view text) {
   if (!validUTF8(text)) {
     fixed = replaceInvalidUTF8(text);
     text = fixed;
+  }
+  if (mayHoldSurrogateEscape(text)) {
+    if (fixed.empty()) {
+      std::string copy(text);
+      if (replaceLoneSurrogates(copy)) {
+        fixed = std::move(copy);
+        text = fixed;
+      }
+    } else {
+      replaceLoneSurrogates(fixed);
+      text = fixed;
+    }
   }
   try {
     return J::parse(text.begin(), text.end());

@@ -150,6 +150,34 @@ TEST(JSONParse, InvalidUTF8InStringsBecomesReplacementCharacter) {
   EXPECT_EQ((*v)["a"], "x\xef\xbf\xbdy");
 }
 
+TEST(JSONParse, UnpairedSurrogateEscapesBecomeReplacementCharacter) {
+  struct Case {
+    std::string doc;
+    std::string want;  // the decoded string
+  };
+  const Case cases[] = {
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\uDC00x")", "\xef\xbf\xbdx"},
+      {R"("a\ud800\u0041")", "a\xef\xbf\xbd" "A"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // a proper pair is kept
+      {R"("\\ud800")", "\\ud800"},                  // an escaped backslash, not an escape
+      {"\"\\ud800\xff\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // together with invalid UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto v = Parse(c.doc);
+    ASSERT_OK(v);
+    EXPECT_EQ(*v, c.want);
+    auto u = ParseUnordered("{\"k\":" + c.doc + "}");
+    ASSERT_OK(u);
+    EXPECT_EQ((*u)["k"], c.want);
+  }
+  // Outside strings the text is still a syntax error.
+  EXPECT_THAT(Parse(R"(\ud800)"), ErrorIs(ErrorKind::Syntax));
+  EXPECT_THAT(Parse(R"("\ud80")"), ErrorIs(ErrorKind::Syntax));
+}
+
 TEST(JSONParse, SyntaxErrors) {
   const char* cases[] = {
       "",

@@ -267,6 +267,7 @@ Result<Schema2List> Schema2ListFromManifest(std::string_view manifest) {
   }
   if (!decoded) return Errorf("unmarshaling Schema2List %q: %w", manifest, decoded.error());
   RETURN_IF_ERROR(ValidateUnambiguousManifestFormat(manifest, DockerV2ListMediaType, AllowedFieldManifests));
+  for (const auto& m : list.Manifests) RETURN_IF_ERROR(ValidateManifestDigest(m.Digest, "manifest list entry"));
   return list;
 }
 

@@ -68,16 +68,15 @@ Result<> DecodeJSON(const Value& v, std::string& out, std::string_view where) {
 
 Result<> DecodeJSON(const Value& v, int64_t& out, std::string_view where) {
   if (v.is_null()) return Ok();
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return Ok();
-  }
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       out = static_cast<int64_t>(u);
       return Ok();
     }
+  } else if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return Ok();
   }
   return TypeError(v, where, "int64");
 }
@@ -120,10 +119,7 @@ Value StringSet(const std::set<std::string>& s) {
 
 Result<bool> ExpectObject(const Value& v, std::string_view where, std::string_view type) {
   if (v.is_null()) return false;
-  if (!v.is_object()) {
-    if (where.empty()) return TypeError(v, type, type);
-    return TypeError(v, where, type);
-  }
+  if (!v.is_object()) return TypeError(v, where, type);
   return true;
 }
 

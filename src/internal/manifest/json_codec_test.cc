@@ -14,7 +14,7 @@ using testing::HasSubstr;
 using testutil::ErrorIs;
 using testutil::ErrorText;
 
-TEST(Time, ParseAndFormat) {
+TEST(ManifestTime, ParseAndFormat) {
   struct Case {
     std::string in;
     std::string out;  // RFC 3339 with nanoseconds, as written back
@@ -52,7 +52,7 @@ TEST(Time, ParseAndFormat) {
   EXPECT_EQ(*zero, "0001-01-01T00:00:00Z");
 }
 
-TEST(Time, Rejects) {
+TEST(ManifestTime, Rejects) {
   for (std::string bad : {"", "2024-05-01", "2024-05-01T12:00:00", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
                           "2024-05-01T24:00:00Z", "2024-05-01T12:60:00Z", "2024-05-01T12:00:60Z",
                           "2024-05-01T12:00:00.Z", "2024-05-01 12:00:00Z", "2024-05-01T12:00:00+2:00",
@@ -61,7 +61,7 @@ TEST(Time, Rejects) {
   }
 }
 
-TEST(Codec, MembersMatchLikeOtherTools) {
+TEST(ManifestJSONCodec, MembersMatchLikeOtherTools) {
   auto doc = json::Parse(R"({"MEDIATYPE":"a","other":1})");
   ASSERT_OK(doc);
   ASSERT_NE(codec::Member(*doc, "mediaType"), nullptr);
@@ -72,7 +72,7 @@ TEST(Codec, MembersMatchLikeOtherTools) {
   EXPECT_EQ(codec::Member(*doc, "absent"), nullptr);
 }
 
-TEST(Codec, TypeErrorsAndNulls) {
+TEST(ManifestJSONCodec, TypeErrorsAndNulls) {
   auto ok = codec::DecodeDocument<ocispec::Descriptor>(R"({"mediaType":null,"size":null,"urls":null})",
                                                        ocispec::Descriptor{.MediaType = "kept", .Size = 5, .URLs = {"x"}});
   ASSERT_OK(ok);
@@ -97,7 +97,7 @@ TEST(Codec, TypeErrorsAndNulls) {
   EXPECT_EQ(data->Data, "hi");
 }
 
-TEST(Codec, RawObjectKeepsSourceTexts) {
+TEST(ManifestJSONCodec, RawObjectKeepsSourceTexts) {
   auto raw = codec::ParseRawObject(
       "{ \"b\" : 1.50 ,\n \"a\": {\"z\": 1, \"y\": [1, 2e3]}, \"s\": \"<tag> & \\u00e9\\n\", \"b\": 2.0 }");
   ASSERT_OK(raw);

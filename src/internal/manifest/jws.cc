@@ -377,6 +377,8 @@ Result<std::string> JSONSignature::PrettySignature(std::string_view signatureKey
 Result<JSONSignature> JSONSignature::ParsePretty(std::string_view content, std::string_view signatureKey) {
   auto parsed = json::Parse(content);
   if (!parsed) return Errorf("error unmarshalling content: %s", parsed.error()).WithKind(ErrorKind::Syntax);
+  // null reads as an object without members.
+  if (parsed->is_null()) *parsed = json::Value::object();
   if (!parsed->is_object())
     return Errorf("error unmarshalling content: %s", codec::TypeError(*parsed, "", "map")).WithKind(ErrorKind::Syntax);
   auto sigBlock = parsed->find(std::string(signatureKey));

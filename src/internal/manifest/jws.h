@@ -98,4 +98,10 @@ class JSONSignature {
   std::vector<signature> signatures_;
 };
 
+// The names the rest of the system knows these operations by.
+inline Result<JSONSignature> NewJSONSignature(std::string_view content) { return JSONSignature::New(content); }
+inline Result<JSONSignature> ParsePrettySignature(std::string_view content, std::string_view signatureKey) {
+  return JSONSignature::ParsePretty(content, signatureKey);
+}
+
 }  // namespace imgferry::internal::manifest::jws

@@ -54,7 +54,7 @@ bool verifyES256(const json::Value& jwk, std::string_view data, std::string_view
   return ok;
 }
 
-TEST(Base64URL, RoundTripAndErrors) {
+TEST(JWSBase64URL, RoundTripAndErrors) {
   for (std::string s : {"", "a", "ab", "abc", "abcd", "\xff\xfe\xfd", "\x00\x01"}) {
     std::string enc = Base64URLEncode(s);
     EXPECT_EQ(enc.find('='), std::string::npos);
@@ -187,6 +187,7 @@ TEST(JSONSignature, ParseErrors) {
       {"not JSON", "{", "error unmarshalling content: "},
       {"not an object", "[]", "error unmarshalling content: "},
       {"no member", R"({"schemaVersion":1})", "missing signature key"},
+      {"null document", "null", "missing signature key"},
       {"member not a list", R"({"signatures":{}})", "error unmarshalling signatures: "},
       {"entry not an object", R"({"signatures":[3]})", "error unmarshalling signatures: "},
       {"protected not text", R"({"signatures":[{"protected":1}]})", "error unmarshalling signatures: "},
@@ -227,15 +228,32 @@ TEST(JSONSignature, ParseErrors) {
 }
 
 TEST(ParsePublicJWK, RSA) {
-  // A 1024-bit modulus (any odd number of that size is a well-formed key).
-  std::string n(128, '\xc5');
-  n.back() = '\x01';
-  json::Value jwk = {{"kty", "RSA"}, {"n", Base64URLEncode(n)}, {"e", Base64URLEncode("\x01\x00\x01")}};
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+  ASSERT_NE(key, nullptr);
+  BIGNUM* bn = nullptr;
+  BIGNUM* be = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &bn), 1);
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &be), 1);
+  auto bytes = [](const BIGNUM* b) {
+    std::string out(BN_num_bytes(b), '\0');
+    BN_bn2bin(b, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+  };
+  std::string n = bytes(bn), e = bytes(be);
+  BN_free(bn);
+  BN_free(be);
+  EVP_PKEY_free(key);
+
+  json::Value jwk = {{"kty", "RSA"}, {"n", Base64URLEncode(n)}, {"e", Base64URLEncode(e)}};
   auto kid = ParsePublicJWK(jwk);
   ASSERT_OK(kid);
   EXPECT_EQ(kid->size(), 59u);  // 48 characters in 12 groups
   json::Value noE = {{"kty", "RSA"}, {"n", Base64URLEncode(n)}};
   EXPECT_THAT(ParsePublicJWK(noE), testutil::ErrorIs(ErrorKind::InvalidArgument));
+  // An even modulus is no RSA key.
+  n.back() &= '\xfe';
+  json::Value even = {{"kty", "RSA"}, {"n", Base64URLEncode(n)}, {"e", Base64URLEncode(e)}};
+  EXPECT_THAT(ParsePublicJWK(even), testutil::ErrorIs(ErrorKind::InvalidArgument));
 }
 
 TEST(ECPrivateKey, KeyIDShape) {

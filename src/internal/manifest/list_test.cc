@@ -203,7 +203,7 @@ TEST(ChooseInstance, MultiArchFixture) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedHostPlatformForTesting host(c.host);
-    for (const List* l : {index->get(), list->get()}) {
+    for (const List* l : std::vector<const List*>{index->get(), list->get()}) {
       auto got = l->ChooseInstance(&c.sys);
       if (c.wantManifest.empty()) {
         std::string want = c.wantError;
@@ -287,7 +287,7 @@ TEST(ChooseInstance, IndexEntryWithoutPlatformIsTheLastResort) {
   EXPECT_THAT((*converted)->ChooseInstance(nullptr), ErrorIs(ErrorKind::NotFound));
 }
 
-TEST(Instance, Records) {
+TEST(ListInstance, Records) {
   OCI1Index index = compressionIndex();
   auto zstd = index.Instance(d('1'));
   ASSERT_OK(zstd);
@@ -449,7 +449,7 @@ TEST(EditInstances, IndexAnnotationUpdates) {
   ASSERT_OK(replaced);
   EXPECT_EQ(replaced->ReadOnly.Annotations,
             (std::map<std::string, std::string>{{"only", "this"}, {std::string(OCI1InstanceAnnotationCompressionZSTD), "true"}}));
-  EXPECT_THAT(index.Instances(), ElementsAre(d('2'), d('3'), d('1'), d('7')));
+  EXPECT_THAT(index.Instances(), ElementsAre(d('2'), d('3'), d('7'), d('1')));
 
   // Another algorithm never removes the zstd mark.
   ASSERT_OK(index.EditInstances({{.ListOperation = UpdateListInstance, .UpdateOldDigest = d('7'), .UpdateDigest = d('7'),
@@ -525,7 +525,7 @@ TEST(ListValidation, WrittenIndexesPassOCIImageTool) {
                                    .AddCompressionAlgorithms = {&pkg::compression::Zstd}}}));
   edited.Annotations = {{"org.opencontainers.image.ref.name", "latest"}};
   int n = 0;
-  for (const List* l : {converted->get(), static_cast<const List*>(&edited)}) {
+  for (const List* l : std::vector<const List*>{converted->get(), &edited}) {
     auto bytes = l->Serialize();
     ASSERT_OK(bytes);
     std::string path = (dir.path() / ("index" + std::to_string(n++) + ".json")).string();

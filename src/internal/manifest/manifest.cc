@@ -96,7 +96,7 @@ bool MIMETypeIsMultiImage(std::string_view mediaType) {
 
 Result<digest::Digest> Digest(std::string_view manifest) {
   if (GuessMIMEType(manifest) == DockerV2Schema1SignedMediaType) {
-    ASSIGN_OR_RETURN(jws::JSONSignature sig, jws::JSONSignature::ParsePretty(manifest, "signatures"));
+    ASSIGN_OR_RETURN(jws::JSONSignature sig, jws::ParsePrettySignature(manifest, "signatures"));
     ASSIGN_OR_RETURN(std::string payload, sig.Payload());
     return digest::Digest::FromBytes(payload);
   }
@@ -106,6 +106,13 @@ Result<digest::Digest> Digest(std::string_view manifest) {
 Result<bool> MatchesDigest(std::string_view manifest, const digest::Digest& expected) {
   ASSIGN_OR_RETURN(digest::Digest actual, Digest(manifest));
   return actual.String() == expected.String();
+}
+
+Result<> ValidateManifestDigest(std::string_view d, std::string_view where) {
+  if (d.empty()) return Ok();
+  auto r = digest::Validate(d);
+  if (!r) return Errorf("invalid digest %q in %s: %w", d, where, r.error());
+  return Ok();
 }
 
 Result<> ValidateUnambiguousManifestFormat(std::string_view manifest, std::string_view expectedMIMEType,

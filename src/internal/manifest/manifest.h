@@ -96,6 +96,13 @@ enum AllowedManifestFields : unsigned {
 // not in allowed: "rejecting ambiguous manifest, unexpected fields %#v in
 // supposedly %s" (InvalidArgument). A parse error is returned as it is.
 // REQUIRES: allowed < AllowedFieldFirstUnusedBit (otherwise Internal error).
+// Checks a digest read from a manifest before it is used anywhere (as a file
+// name, in a URL): "invalid digest %q in %s: %w". The manifest records keep
+// digests as text; everything that turns them into digest::Digest values
+// relies on this check having run at parse time. An empty digest is left to
+// the consumer, which cannot use it either.
+Result<> ValidateManifestDigest(std::string_view d, std::string_view where);
+
 Result<> ValidateUnambiguousManifestFormat(std::string_view manifest, std::string_view expectedMIMEType,
                                            unsigned allowed);
 

@@ -202,7 +202,7 @@ TEST(ReadAtMost, ReadErrorsPassThrough) {
   EXPECT_THAT(ReadAtMost(f, 10), ErrorText("disk on fire"));
 }
 
-TEST(ErrorDetails, Texts) {
+TEST(ManifestErrorDetails, Texts) {
   Error a = NonImageArtifactError::New(std::string(DockerV2Schema2ConfigMediaType));
   EXPECT_EQ(a.Text(), "invalid mixed OCI image with Docker v2s2 config (\"application/vnd.docker.container.image.v1+json\")");
   ASSERT_NE(a.As<NonImageArtifactError>(), nullptr);

@@ -270,6 +270,8 @@ Result<OCI1Index> OCI1IndexFromManifest(std::string_view manifest) {
   Result<> decoded = doc ? ocispec::DecodeJSON(*doc, index, "") : Result<>(doc.error());
   if (!decoded) return Errorf("unmarshaling OCI1Index %q: %w", manifest, decoded.error());
   RETURN_IF_ERROR(ValidateUnambiguousManifestFormat(manifest, MediaTypeImageIndex, AllowedFieldManifests));
+  for (const auto& m : index.Manifests) RETURN_IF_ERROR(ValidateManifestDigest(m.Digest, "index entry"));
+  if (index.Subject) RETURN_IF_ERROR(ValidateManifestDigest(index.Subject->Digest, "subject descriptor"));
   return OCI1Index(std::move(index));
 }
 

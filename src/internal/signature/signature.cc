@@ -207,7 +207,13 @@ std::shared_ptr<const Signature> SigstoreFromComponents(std::string untrustedMIM
 }
 
 Result<std::string> Blob(const Signature& sig) {
-  if (auto* simple = dynamic_cast<const SimpleSigning*>(&sig)) return simple->UntrustedSignature();
+  if (auto* simple = dynamic_cast<const SimpleSigning*>(&sig)) {
+    // The bare form reads back only when it begins like an OpenPGP
+    // signature. Other bytes (empty, or whatever arrived framed) keep the
+    // framing, else a copy would store a signature that no reader accepts.
+    std::string bytes = simple->UntrustedSignature();
+    if (!bytes.empty() && startsOpenPGPSignature(uint8_t(bytes[0]))) return bytes;
+  }
   ASSIGN_OR_RETURN(std::string chunk, sig.BlobChunk());
   std::string out;
   std::string format = sig.FormatID();

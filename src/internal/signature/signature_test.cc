@@ -49,6 +49,25 @@ TEST(SignatureBlobTest, FramedSimpleSigningReadsTheBytesAfterTheNewline) {
   EXPECT_EQ(simple->UntrustedSignature(), std::string("abc\ndef\0", 8));
 }
 
+TEST(SignatureBlobTest, SimpleSigningThatIsNotOpenPGPKeepsItsFraming) {
+  // Bytes that the bare form would not read back (they came in framed) are
+  // stored framed, so a copy of them stays readable.
+  const std::string bodies[] = {"", "abc", std::string("\0simple-signing\n", 16), "\x87x"};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    auto sig = FromBlob(framed("simple-signing", body));
+    ASSERT_OK(sig);
+    auto blob = Blob(**sig);
+    ASSERT_OK(blob);
+    EXPECT_EQ(*blob, framed("simple-signing", body));
+    auto back = FromBlob(*blob);
+    ASSERT_OK(back);
+    auto* simple = dynamic_cast<const SimpleSigning*>(back->get());
+    ASSERT_NE(simple, nullptr);
+    EXPECT_EQ(simple->UntrustedSignature(), body);
+  }
+}
+
 TEST(SignatureBlobTest, SigstoreRoundTrip) {
   Sigstore sig("application/vnd.dev.cosign.simplesigning.v1+json", std::string("{\"critical\":{}}\x00\xfe", 17),
                std::map<std::string, std::string>{{"z", "last"}, {"dev.cosignproject.cosign/signature", "MEUC<&>"}});

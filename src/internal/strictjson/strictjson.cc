@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/gofmt/gofmt.h"
+#include "internal/json/json.h"
 
 namespace imgferry::internal::strictjson {
 namespace {
@@ -559,12 +560,12 @@ Result<> DecodeRawArray(std::string_view raw, std::optional<std::vector<std::str
 }
 
 Result<> DecodeValue(std::string_view raw, nlohmann::json* out) {
-  try {
-    *out = nlohmann::json::parse(raw);
-  } catch (const nlohmann::json::exception& e) {
-    // Valid syntax that the tree cannot hold (e.g. invalid UTF-8).
-    return formatError(e.what());
-  }
+  // The shared reader reads invalid UTF-8 and unpaired surrogate escapes as
+  // U+FFFD, as the string decoders here do; nlohmann alone would refuse
+  // values the tokenizer has accepted.
+  auto v = json::ParseUnordered(raw);
+  if (!v) return formatError(v.error().Text());
+  *out = std::move(*v);
   return Ok();
 }
 

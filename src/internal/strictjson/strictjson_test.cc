@@ -198,6 +198,22 @@ TEST(StrictJSON, DeepNestingIsRefusedWithoutCrashing) {
   EXPECT_OK(ParanoidUnmarshalJSONObject(ok, [&](std::string_view) { return Raw(&raw); }));
 }
 
+TEST(StrictJSON, ValueDecoderReadsStringsAsTheStringDecoderDoes) {
+  // Whatever the tokenizer accepts, the tree decoder must take too, with
+  // the same replacement of unpaired surrogates and invalid UTF-8.
+  const std::string values[] = {R"("\ud800")", R"("x\udc00y")", "\"a\xff\"", R"(["\ud800", {"k": "\udfff"}])"};
+  for (const auto& raw : values) {
+    SCOPED_TRACE(raw);
+    nlohmann::json tree;
+    ASSERT_OK(DecodeValue(raw, &tree));
+    const nlohmann::json& first = tree.is_array() ? tree[0] : tree;
+    std::string str;
+    ASSERT_OK(DecodeString(tree.is_array() ? R"("\ud800")" : raw, &str));
+    EXPECT_EQ(first.get<std::string>(), str);
+    EXPECT_NE(str.find("\xef\xbf\xbd"), std::string::npos);
+  }
+}
+
 TEST(StrictJSON, ValidValueAndMembers) {
   auto v = ValidValue("  {\"a\": [1, 2], \"a\": 3} ");
   ASSERT_OK(v);
