@@ -127,7 +127,7 @@ Error PosixError(std::string_view context, int errnum) {
   std::string text(context);
   if (!text.empty()) text += ": ";
   text += msg;
-  return Error(std::move(text), kind);
+  return Error(std::move(text), kind).WithDetail(std::make_shared<SystemErrorDetail>(errnum));
 }
 
 namespace detail {

@@ -120,8 +120,17 @@ Error WrapOptional(Error cause, std::string_view phrase = {});
 
 Error New(std::string text, ErrorKind kind = ErrorKind::Unknown);
 
+// The operating system's error number of a failed call, attached by
+// PosixError so that callers (the retry rule) can tell, say, a reset
+// connection from a missing file.
+struct SystemErrorDetail final : Detail {
+  explicit SystemErrorDetail(int errnum) : Errno(errnum) {}
+  int Errno;
+};
+
 // An error from the operating system: "context: strerror(errnum)". ENOENT gives
 // NotFound, EACCES/EPERM PermissionDenied, EEXIST AlreadyExists, the rest IO.
+// The number is kept as a SystemErrorDetail.
 Error PosixError(std::string_view context, int errnum);
 
 namespace detail {

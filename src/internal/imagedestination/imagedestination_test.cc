@@ -196,7 +196,7 @@ TEST_F(ImageDestinationTest, WrappedDestinationWritesAndCommits) {
   io::StringReader stream("layer");
   ASSERT_OK(dest->PutBlobWithOptions(ctx, stream, types::BlobInfo{}, private_::PutBlobOptions{.Cache = &cache}));
   ASSERT_OK(dest->PutManifest(ctx, "{}", std::nullopt));
-  ASSERT_OK(dest->PutSignaturesWithFormat(ctx, {signature::SimpleSigningFromBlob("s")}, std::nullopt));
+  ASSERT_OK(dest->PutSignaturesWithFormat(ctx, {signature::SimpleSigningFromBlob("\x88s")}, std::nullopt));
   EXPECT_EQ(store->Images.count("img"), 0u);
   emptyUnparsed top;
   ASSERT_OK(dest->Commit(ctx, top));
@@ -205,7 +205,7 @@ TEST_F(ImageDestinationTest, WrappedDestinationWritesAndCommits) {
   EXPECT_EQ(img.Manifest.Bytes, "{}");
   EXPECT_EQ(img.Blobs.at(layer), "layer");
   ASSERT_EQ(img.Signatures.at(std::nullopt).size(), 1u);
-  EXPECT_EQ(*signature::Blob(*img.Signatures.at(std::nullopt)[0]), "s");
+  EXPECT_EQ(*signature::Blob(*img.Signatures.at(std::nullopt)[0]), "\x88s");
 }
 
 TEST_F(ImageDestinationTest, CompatPutBlob) {
