@@ -1,5 +1,7 @@
 #include "cmd/imgferry/app.h"
 
+#include "cmd/imgferry/copy.h"
+#include "cmd/imgferry/inspect.h"
 #include "cmd/imgferry/manifest_digest.h"
 
 #include <string_view>
@@ -7,6 +9,8 @@
 #include "cmd/imgferry/unshare.h"
 #include "cmd/imgferry/utils.h"
 #include "internal/log/log.h"
+#include "signature/policy_config.h"
+#include "signature/policy_eval.h"
 #include "transports/alltransports/alltransports.h"
 #include "version/version.h"
 
@@ -22,6 +26,8 @@ namespace log = internal::log;
 // factory living in the command's own file.
 const std::vector<commandEntry>& commandTable() {
   static const std::vector<commandEntry> table = {
+      {"copy", copyCmd},
+      {"inspect", inspectCmd},
       {"manifest-digest", manifestDigestCmd},
   };
   return table;
@@ -51,7 +57,18 @@ Result<> globalOptions::before(cli::Command&) {
 }
 
 Result<std::shared_ptr<signature::PolicyContext>> globalOptions::getPolicyContext() const {
-  return Error("trust policy support is not built yet", ErrorKind::Unsupported);
+  std::shared_ptr<const signature::Policy> policy;
+  if (insecurePolicy) {
+    // Built in memory: a policy file that is missing, unreadable or broken
+    // must not stop a user who asked for no checks at all.
+    policy = signature::NewInsecureAcceptAnythingPolicy();
+  } else if (!policyPath.empty()) {
+    ASSIGN_OR_RETURN(policy, signature::NewPolicyFromFile(policyPath));
+  } else {
+    ASSIGN_OR_RETURN(policy, signature::DefaultPolicy(nullptr));
+  }
+  ASSIGN_OR_RETURN(std::unique_ptr<signature::PolicyContext> pc, signature::NewPolicyContext(std::move(policy)));
+  return std::shared_ptr<signature::PolicyContext>(std::move(pc));
 }
 
 std::pair<Context, std::function<void()>> globalOptions::commandTimeoutContext() const {

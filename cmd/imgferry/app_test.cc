@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cmd/imgferry/unshare.h"
 #include "cmd/imgferry/utils.h"
 #include "internal/log/log.h"
+#include "signature/policy_eval.h"
 #include "testutil/testutil.h"
 
 namespace imgferry::cmd {
@@ -35,7 +38,8 @@ class logCapture {
 };
 
 // The real tree plus a fake command with its own --tls-verify, as commands
-// will have, so that root-only and command flags can be told apart.
+// have, so that root-only and command flags can be told apart, and that
+// records its arguments instead of doing any work.
 struct testApp {
   app a;
   io::StringWriter out;
@@ -48,8 +52,8 @@ struct testApp {
     a = std::move(*r);
     a.root->SetOut(&out);
     auto copy = std::make_unique<cli::Command>(cli::CommandInfo{
-        .Use = "copy [command options] SOURCE-IMAGE DESTINATION-IMAGE",
-        .Short = "Copy an IMAGE-NAME from one location to another",
+        .Use = "fake-copy [command options] SOURCE-IMAGE DESTINATION-IMAGE",
+        .Short = "Record the arguments",
         .Args = cli::ExactArgs(2),
         .Run = commandAction([this](const std::vector<std::string>& args, io::Writer&) -> Result<> {
           ran = args;
@@ -100,7 +104,7 @@ TEST(CmdGlobalOptions, FlagsFillTheRecord) {
   testApp t;
   ASSERT_OK(t.a.root->Execute({"--policy", "/p.json", "--insecure-policy", "--registries.d=/d", "--override-arch",
                                "arm64", "--override-os", "linux", "--override-variant", "v8", "--command-timeout",
-                               "1m30s", "--registries-conf", "/r.conf", "--tmpdir", "/big", "copy", "a", "b"}));
+                               "1m30s", "--registries-conf", "/r.conf", "--tmpdir", "/big", "fake-copy", "a", "b"}));
   const globalOptions& g = *t.a.global;
   EXPECT_EQ(g.policyPath, "/p.json");
   EXPECT_TRUE(g.insecurePolicy);
@@ -148,10 +152,10 @@ TEST(CmdBefore, DeprecatedRootTLSVerifyWarnsOnlyBeforeTheCommand) {
     bool ownPresent;
   };
   const std::vector<Case> cases = {
-      {{"--tls-verify=false", "copy", "a", "b"}, true, true, false},
-      {{"--tls-verify", "copy", "a", "b"}, true, true, false},
-      {{"copy", "--tls-verify=false", "a", "b"}, false, false, true},
-      {{"copy", "a", "b"}, false, false, false},
+      {{"--tls-verify=false", "fake-copy", "a", "b"}, true, true, false},
+      {{"--tls-verify", "fake-copy", "a", "b"}, true, true, false},
+      {{"fake-copy", "--tls-verify=false", "a", "b"}, false, false, true},
+      {{"fake-copy", "a", "b"}, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -170,8 +174,8 @@ TEST(CmdBefore, DeprecatedRootTLSVerifyWarnsOnlyBeforeTheCommand) {
 }
 
 TEST(CmdBefore, DebugBeforeOrAfterTheCommand) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--debug", "copy", "a", "b"},
-                                                                 {"copy", "a", "b", "--debug"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--debug", "fake-copy", "a", "b"},
+                                                                 {"fake-copy", "a", "b", "--debug"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     logCapture logs;
     log::SetLevel(log::Level::Info);
@@ -282,10 +286,39 @@ TEST(CmdCommandTimeoutContext, DeadlineOnlyForPositiveTimeouts) {
   cancel();
 }
 
-TEST(CmdGetPolicyContext, NotBuiltYet) {
+TEST(CmdGetPolicyContext, InsecurePolicyReadsNoFile) {
+  testutil::TempDir tmp;
+  const std::string unreadable = (tmp.path() / "unreadable.json").string();
+  testutil::WriteFile(unreadable, "this is not a policy");
+  std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+  for (const std::string& path : {std::string(), (tmp.path() / "missing.json").string(), unreadable}) {
+    SCOPED_TRACE(path);
+    globalOptions g;
+    g.insecurePolicy = true;
+    g.policyPath = path;
+    auto pc = g.getPolicyContext();
+    ASSERT_OK(pc);
+    EXPECT_OK((*pc)->Destroy());
+  }
+}
+
+TEST(CmdGetPolicyContext, PolicyFile) {
+  testutil::TempDir tmp;
+  const std::string good = (tmp.path() / "policy.json").string();
+  testutil::WriteFile(good, R"({"default":[{"type":"reject"}]})");
   globalOptions g;
-  EXPECT_THAT(g.getPolicyContext(), ErrorText("trust policy support is not built yet"));
-  EXPECT_THAT(g.getPolicyContext(), ErrorIs(ErrorKind::Unsupported));
+  g.policyPath = good;
+  auto pc = g.getPolicyContext();
+  ASSERT_OK(pc);
+  EXPECT_OK((*pc)->Destroy());
+
+  g.policyPath = (tmp.path() / "missing.json").string();
+  EXPECT_THAT(g.getPolicyContext(), ErrorIs(ErrorKind::NotFound));
+
+  const std::string bad = (tmp.path() / "bad.json").string();
+  testutil::WriteFile(bad, R"({"default":[{"type":"reject"}],"bogus":1})");
+  g.policyPath = bad;
+  EXPECT_THAT(g.getPolicyContext(), ErrorText(testing::HasSubstr("invalid policy in ")));
 }
 
 TEST(CmdUnshare, EntryPointsMatchTheWholeName) {

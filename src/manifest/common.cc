@@ -3,6 +3,7 @@
 #include "internal/gofmt/gofmt.h"
 #include "internal/log/log.h"
 #include "internal/manifest/manifest.h"
+#include "manifest/docker_schema2.h"
 
 namespace imgferry::manifest {
 
@@ -147,6 +148,23 @@ std::vector<types::ImageInspectLayer> layerInspectRecords(const std::vector<Laye
     out.push_back(types::ImageInspectLayer{
         .MIMEType = l.MediaType, .Digest = l.Digest, .Size = l.Size, .Annotations = l.Annotations});
   return out;
+}
+
+types::ImageInspectInfo inspectInfoFromV1Image(const Schema2V1Image& v1, const std::vector<LayerInfo>& layers) {
+  types::ImageInspectInfo info;
+  info.Created = v1.Created;
+  info.DockerVersion = v1.DockerVersion;
+  info.Architecture = v1.Architecture;
+  info.Variant = v1.Variant;
+  info.Os = v1.OS;
+  info.Author = v1.Author;
+  info.Layers = layerDigests(layers);
+  info.LayersData = layerInspectRecords(layers);
+  if (v1.Config) {
+    if (v1.Config->Labels) info.Labels = *v1.Config->Labels;
+    if (v1.Config->Env) info.Env = *v1.Config->Env;
+  }
+  return info;
 }
 
 }  // namespace imgferry::manifest

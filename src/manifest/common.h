@@ -57,4 +57,11 @@ Result<std::string> getDecryptedMediaType(std::string_view mediaType);
 std::vector<internal::digest::Digest> layerDigests(const std::vector<LayerInfo>& layers);
 std::vector<types::ImageInspectLayer> layerInspectRecords(const std::vector<LayerInfo>& layers);
 
+struct Schema2V1Image;
+
+// The inspection record of an image described by a v1-style configuration
+// (a schema 2 config, or the newest history entry of a schema 1 manifest)
+// and its layers. Tag is left empty.
+types::ImageInspectInfo inspectInfoFromV1Image(const Schema2V1Image& v1, const std::vector<LayerInfo>& layers);
+
 }  // namespace imgferry::manifest

@@ -146,21 +146,8 @@ Result<> Schema1::UpdateLayerInfos(const std::vector<types::BlobInfo>& layers) {
 Result<types::ImageInspectInfo> Schema1::Inspect(const ConfigGetter&) const {
   if (History.empty()) return Error("image has no layers", ErrorKind::InvalidArgument);
   ASSIGN_OR_RETURN(Schema2V1Image v1, Schema2V1ImageFromJSON(History[0].V1Compatibility));
-  types::ImageInspectInfo info;
+  types::ImageInspectInfo info = inspectInfoFromV1Image(v1, LayerInfos());
   info.Tag = Tag;
-  info.Created = v1.Created;
-  info.DockerVersion = v1.DockerVersion;
-  info.Architecture = v1.Architecture;
-  info.Variant = v1.Variant;
-  info.Os = v1.OS;
-  info.Author = v1.Author;
-  std::vector<LayerInfo> layers = LayerInfos();
-  info.Layers = layerDigests(layers);
-  info.LayersData = layerInspectRecords(layers);
-  if (v1.Config) {
-    if (v1.Config->Labels) info.Labels = *v1.Config->Labels;
-    if (v1.Config->Env) info.Env = *v1.Config->Env;
-  }
   return info;
 }
 

@@ -295,21 +295,7 @@ Result<> Schema2::UpdateLayerInfos(const std::vector<types::BlobInfo>& layers) {
 Result<types::ImageInspectInfo> Schema2::Inspect(const ConfigGetter& configGetter) const {
   ASSIGN_OR_RETURN(std::string config, configGetter(ConfigInfo()));
   ASSIGN_OR_RETURN(Schema2Image s2, Schema2ImageFromJSON(config));
-  types::ImageInspectInfo info;
-  info.Created = s2.Created;
-  info.DockerVersion = s2.DockerVersion;
-  info.Architecture = s2.Architecture;
-  info.Variant = s2.Variant;
-  info.Os = s2.OS;
-  info.Author = s2.Author;
-  std::vector<LayerInfo> layers = LayerInfos();
-  info.Layers = layerDigests(layers);
-  info.LayersData = layerInspectRecords(layers);
-  if (s2.Config) {
-    if (s2.Config->Labels) info.Labels = *s2.Config->Labels;
-    if (s2.Config->Env) info.Env = *s2.Config->Env;
-  }
-  return info;
+  return inspectInfoFromV1Image(s2, LayerInfos());
 }
 
 Result<std::string> Schema2::ImageID(const std::vector<internal::digest::Digest>&) const {

@@ -181,7 +181,7 @@ bool isZeroDefault(const Flag& f) {
   if (type == "bool") return d == "false";
   if (type == "string") return d.empty();
   if (type == "duration") return d == "0s";
-  if (type == "stringSlice" || type == "stringArray") return d == "[]";
+  if (type == "stringSlice" || type == "stringArray" || type == "intSlice") return d == "[]" || d.empty();
   return d.empty() || d == "0" || d == "false";
 }
 
@@ -334,6 +334,8 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& flag) {
     name = "uint";
   } else if (name == "stringSlice") {
     name = "strings";
+  } else if (name == "intSlice") {
+    name = "ints";
   }
   return {name, usage};
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace imgferry::internal::gofmt {
 
@@ -282,6 +283,16 @@ void formatOne(std::string& out, const Arg& a, const Spec& sp) {
   }
 }
 
+// A width or precision given as an argument ("%*d"): an integer of at most a
+// million either way, as in Go. Anything else is a bad width or precision;
+// a format must not be able to ask for gigabytes of padding.
+std::optional<int> intFromArg(const Arg& a) {
+  constexpr int64_t kMax = 1000000;
+  if (a.type == Arg::Type::Int && a.i >= -kMax && a.i <= kMax) return static_cast<int>(a.i);
+  if (a.type == Arg::Type::Uint && a.u <= static_cast<uint64_t>(kMax)) return static_cast<int>(a.u);
+  return std::nullopt;
+}
+
 std::string argTypeAndValue(const Arg& a) {
   if (a.type == Arg::Type::Nil) return "<nil>";
   Spec v;
@@ -357,8 +368,9 @@ std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args, s
     // Width.
     if (i < end && format[i] == '*') {
       ++i;
-      if (argNum < args.size() && args[argNum].type == Arg::Type::Int) {
-        sp.width = static_cast<int>(args[argNum].i);
+      std::optional<int> w = argNum < args.size() ? intFromArg(args[argNum]) : std::nullopt;
+      if (w) {
+        sp.width = *w;
         if (sp.width < 0) {
           sp.minus = true;
           sp.width = -sp.width;
@@ -384,8 +396,9 @@ std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args, s
       parseIndex();
       if (i < end && format[i] == '*') {
         ++i;
-        if (argNum < args.size() && args[argNum].type == Arg::Type::Int && args[argNum].i >= 0) {
-          sp.precision = static_cast<int>(args[argNum].i);
+        std::optional<int> p = argNum < args.size() ? intFromArg(args[argNum]) : std::nullopt;
+        if (p && *p >= 0) {
+          sp.precision = *p;
         } else {
           out += "%!(BADPREC)";
         }

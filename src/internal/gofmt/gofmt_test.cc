@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "internal/errors/errors.h"
 
 namespace imgferry::internal::gofmt {
@@ -66,6 +69,31 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%8.3f|%-8s|", 2.5, "ab"), "   2.500|ab      |"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, WidthAndPrecisionFromArguments) {
+  struct Case {
+    std::string got, want;
+  };
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  std::vector<Case> cases = {
+      {Sprintf("%*d|", 4, 7), "   7|"},
+      {Sprintf("%*d|", -4, 7), "7   |"},
+      {Sprintf("%.*f", 2, 3.14159), "3.14"},
+      {Sprintf("%*d", uint64_t{3}, 7), "  7"},
+      // Beyond a million either way the argument is refused, not obeyed:
+      // a format from outside must not be able to ask for gigabytes.
+      {Sprintf("%*d", 1000001, 7), "%!(BADWIDTH)7"},
+      {Sprintf("%*d", int64_t{2000000000}, 7), "%!(BADWIDTH)7"},
+      {Sprintf("%*d", int64_t{-2147483648}, 7), "%!(BADWIDTH)7"},
+      {Sprintf("%*d", kMin, 7), "%!(BADWIDTH)7"},
+      {Sprintf("%*d", int64_t{9000000000000000000}, 7), "%!(BADWIDTH)7"},
+      {Sprintf("%.*d", int64_t{4294967298}, 7), "%!(BADPREC)7"},
+      {Sprintf("%.*s", -1, "abc"), "%!(BADPREC)abc"},
+      {Sprintf("%*d", "x", 7), "%!(BADWIDTH)7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(Sprintf("%*d", 1000000, 7).size(), 1000000u);
 }
 
 TEST(FormatFloatShortest, GoForms) {

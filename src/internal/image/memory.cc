@@ -10,9 +10,9 @@ namespace {
 // A view over a manifest made by an edit or a conversion. It has no source
 // of its own (its manifest may borrow the original view's source for the
 // configuration) and no signatures.
-class memoryImage final : public View {
+class memoryImage final : public manifestBackedView {
  public:
-  explicit memoryImage(std::unique_ptr<genericManifest> m) : m_(std::move(m)) {}
+  explicit memoryImage(std::unique_ptr<genericManifest> m) : manifestBackedView(std::move(m)) {}
 
   std::shared_ptr<const types::ImageReference> Reference() const override { return nullptr; }
   // Serialised on first use and kept: a schema 1 manifest is signed anew
@@ -28,33 +28,11 @@ class memoryImage final : public View {
     return Error("Internal error: Image.Signatures() is not supported for images modified in memory",
                  ErrorKind::Internal);
   }
-
-  Result<std::string> ConfigBlob(const Context& ctx) override { return m_->ConfigBlob(ctx); }
-  types::BlobInfo ConfigInfo() const override { return m_->ConfigInfo(); }
-  bool EmbeddedDockerReferenceConflicts(const docker::reference::Named& named) const override {
-    return m_->EmbeddedDockerReferenceConflicts(named);
-  }
-  Result<types::ImageInspectInfo> Inspect(const Context& ctx) override { return m_->Inspect(ctx); }
-  std::vector<types::BlobInfo> LayerInfos() const override { return blobInfos(m_->LayerInfos()); }
   Result<std::optional<std::vector<types::BlobInfo>>> LayerInfosForCopy(const Context&) override {
     return std::optional<std::vector<types::BlobInfo>>();
   }
-  Result<im::ocispec::Image> OCIConfig(const Context& ctx) override { return m_->OCIConfig(ctx); }
-  Result<int64_t> Size() const override { return int64_t{-1}; }
-  bool SupportsEncryption(const Context& ctx) const override { return m_->SupportsEncryption(ctx); }
-  Result<std::unique_ptr<types::Image>> UpdatedImage(const Context& ctx,
-                                                     const types::ManifestUpdateOptions& options) override {
-    return m_->UpdatedImage(ctx, options);
-  }
-  bool UpdatedImageNeedsLayerDiffIDs(const types::ManifestUpdateOptions& options) const override {
-    return m_->UpdatedImageNeedsLayerDiffIDs(options);
-  }
-  bool CanChangeLayerCompression(std::string_view mimeType) const override {
-    return m_->CanChangeLayerCompression(mimeType);
-  }
 
  private:
-  std::unique_ptr<genericManifest> m_;
   std::optional<std::string> serializedManifest_;
 };
 static_assert(!std::is_abstract_v<memoryImage>);

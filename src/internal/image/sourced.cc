@@ -13,14 +13,14 @@ namespace {
 
 // The parsed view over an unparsedImage. It borrows the unparsed view and
 // its source.
-class sourcedImage : public SourcedImage {
+class sourcedImage : public SourcedImage, public manifestBackedView {
  public:
   sourcedImage(unparsedImage& unparsed, std::string manifestBlob, std::string manifestMIMEType,
                std::unique_ptr<genericManifest> m)
-      : unparsed_(unparsed),
+      : manifestBackedView(std::move(m)),
+        unparsed_(unparsed),
         manifestBlob_(std::move(manifestBlob)),
-        manifestMIMEType_(std::move(manifestMIMEType)),
-        m_(std::move(m)) {}
+        manifestMIMEType_(std::move(manifestMIMEType)) {}
 
   const std::string& ManifestBlob() const override { return manifestBlob_; }
   const std::string& ManifestMIMEType() const override { return manifestMIMEType_; }
@@ -33,37 +33,14 @@ class sourcedImage : public SourcedImage {
   Result<private_::SignatureList> UntrustedSignatures(const Context& ctx) override {
     return unparsed_.UntrustedSignatures(ctx);
   }
-
-  Result<std::string> ConfigBlob(const Context& ctx) override { return m_->ConfigBlob(ctx); }
-  types::BlobInfo ConfigInfo() const override { return m_->ConfigInfo(); }
-  bool EmbeddedDockerReferenceConflicts(const docker::reference::Named& named) const override {
-    return m_->EmbeddedDockerReferenceConflicts(named);
-  }
-  Result<types::ImageInspectInfo> Inspect(const Context& ctx) override { return m_->Inspect(ctx); }
-  std::vector<types::BlobInfo> LayerInfos() const override { return blobInfos(m_->LayerInfos()); }
   Result<std::optional<std::vector<types::BlobInfo>>> LayerInfosForCopy(const Context& ctx) override {
     return unparsed_.source().LayerInfosForCopy(ctx, unparsed_.instanceDigest());
-  }
-  Result<im::ocispec::Image> OCIConfig(const Context& ctx) override { return m_->OCIConfig(ctx); }
-  // Nobody knows the size of an image without fetching its layers.
-  Result<int64_t> Size() const override { return int64_t{-1}; }
-  bool SupportsEncryption(const Context& ctx) const override { return m_->SupportsEncryption(ctx); }
-  Result<std::unique_ptr<types::Image>> UpdatedImage(const Context& ctx,
-                                                     const types::ManifestUpdateOptions& options) override {
-    return m_->UpdatedImage(ctx, options);
-  }
-  bool UpdatedImageNeedsLayerDiffIDs(const types::ManifestUpdateOptions& options) const override {
-    return m_->UpdatedImageNeedsLayerDiffIDs(options);
-  }
-  bool CanChangeLayerCompression(std::string_view mimeType) const override {
-    return m_->CanChangeLayerCompression(mimeType);
   }
 
  private:
   unparsedImage& unparsed_;
   std::string manifestBlob_;
   std::string manifestMIMEType_;
-  std::unique_ptr<genericManifest> m_;
 };
 
 // A sourced view that owns its source and the unparsed view over it.

@@ -213,11 +213,44 @@ Result<std::unique_ptr<genericManifest>> manifestInstanceFromBlob(const Context&
                                                                   private_::ImageSource& src, const std::string& blob,
                                                                   const std::string& mimeType);
 
+// BlobInfo slices of layers.
+std::vector<types::BlobInfo> blobInfos(const std::vector<pm::LayerInfo>& layers);
+
+// The part of a view that its parsed manifest answers, shared by the sourced
+// and the in-memory views; they add where the manifest bytes, the signatures
+// and the layer infos for copying come from.
+class manifestBackedView : public virtual View {
+ public:
+  Result<std::string> ConfigBlob(const Context& ctx) override { return m_->ConfigBlob(ctx); }
+  types::BlobInfo ConfigInfo() const override { return m_->ConfigInfo(); }
+  bool EmbeddedDockerReferenceConflicts(const docker::reference::Named& named) const override {
+    return m_->EmbeddedDockerReferenceConflicts(named);
+  }
+  Result<types::ImageInspectInfo> Inspect(const Context& ctx) override { return m_->Inspect(ctx); }
+  std::vector<types::BlobInfo> LayerInfos() const override { return blobInfos(m_->LayerInfos()); }
+  Result<im::ocispec::Image> OCIConfig(const Context& ctx) override { return m_->OCIConfig(ctx); }
+  // Nobody knows the size of an image without fetching its layers.
+  Result<int64_t> Size() const override { return int64_t{-1}; }
+  bool SupportsEncryption(const Context& ctx) const override { return m_->SupportsEncryption(ctx); }
+  Result<std::unique_ptr<types::Image>> UpdatedImage(const Context& ctx,
+                                                     const types::ManifestUpdateOptions& options) override {
+    return m_->UpdatedImage(ctx, options);
+  }
+  bool UpdatedImageNeedsLayerDiffIDs(const types::ManifestUpdateOptions& options) const override {
+    return m_->UpdatedImageNeedsLayerDiffIDs(options);
+  }
+  bool CanChangeLayerCompression(std::string_view mimeType) const override {
+    return m_->CanChangeLayerCompression(mimeType);
+  }
+
+ protected:
+  explicit manifestBackedView(std::unique_ptr<genericManifest> m) : m_(std::move(m)) {}
+
+  std::unique_ptr<genericManifest> m_;
+};
+
 // --- In-memory view ---
 
 std::unique_ptr<View> memoryImageFromManifest(std::unique_ptr<genericManifest> m);
-
-// BlobInfo slices of layers.
-std::vector<types::BlobInfo> blobInfos(const std::vector<pm::LayerInfo>& layers);
 
 }  // namespace imgferry::internal::image

@@ -1,6 +1,7 @@
 #include "internal/manifest/docker_schema2_list.h"
 
 #include "internal/manifest/json_codec.h"
+#include "internal/manifest/list_common.h"
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/oci_index.h"
 #include "internal/manifest/platform.h"
@@ -65,30 +66,10 @@ Value ToJSON(const Schema2ManifestDescriptor& d) {
   return o;
 }
 
-namespace {
+using listcommon::toOCIPlatform;
+using listcommon::unvalidated;
 
-// Digests in lists are texts from a document; they are checked where they
-// are used to find or fetch something.
-digest::Digest unvalidated(const std::string& text) { return digest::Digest::FromValidated(text); }
-
-ocispec::Platform toOCIPlatform(const Schema2PlatformSpec& p) {
-  return ocispec::Platform{
-      .Architecture = p.Architecture,
-      .OS = p.OS,
-      .OSVersion = p.OSVersion,
-      .OSFeatures = p.OSFeatures,
-      .Variant = p.Variant,
-  };
-}
-
-}  // namespace
-
-std::vector<digest::Digest> Schema2List::Instances() const {
-  std::vector<digest::Digest> out;
-  out.reserve(Manifests.size());
-  for (const auto& m : Manifests) out.push_back(unvalidated(m.Digest));
-  return out;
-}
+std::vector<digest::Digest> Schema2List::Instances() const { return listcommon::instanceDigests(Manifests); }
 
 Result<ListUpdate> Schema2List::Instance(const digest::Digest& instanceDigest) const {
   for (const auto& m : Manifests) {
@@ -97,13 +78,7 @@ Result<ListUpdate> Schema2List::Instance(const digest::Digest& instanceDigest) c
     u.Digest = unvalidated(m.Digest);
     u.Size = m.Size;
     u.MediaType = m.MediaType;
-    u.ReadOnly.Platform = ocispec::Platform{
-        .Architecture = m.Platform.Architecture,
-        .OS = m.Platform.OS,
-        .OSVersion = m.Platform.OSVersion,
-        .OSFeatures = m.Platform.OSFeatures,
-        .Variant = m.Platform.Variant,
-    };
+    u.ReadOnly.Platform = toOCIPlatform(m.Platform);
     u.ReadOnly.CompressionAlgorithmNames = {"gzip"};
     return u;
   }
@@ -112,21 +87,7 @@ Result<ListUpdate> Schema2List::Instance(const digest::Digest& instanceDigest) c
 }
 
 Result<> Schema2List::UpdateInstances(const std::vector<ListUpdate>& updates) {
-  if (updates.size() != Manifests.size())
-    return Errorf("incorrect number of update entries passed to Schema2List.UpdateInstances: expected %d, received %d",
-                  Manifests.size(), updates.size())
-        .WithKind(ErrorKind::InvalidArgument);
-  std::vector<ListEdit> edits;
-  edits.reserve(updates.size());
-  for (size_t i = 0; i < updates.size(); i++) {
-    ListEdit e;
-    e.ListOperation = UpdateListInstance;
-    e.UpdateOldDigest = unvalidated(Manifests[i].Digest);
-    e.UpdateDigest = updates[i].Digest;
-    e.UpdateSize = updates[i].Size;
-    e.UpdateMediaType = updates[i].MediaType;
-    edits.push_back(std::move(e));
-  }
+  ASSIGN_OR_RETURN(std::vector<ListEdit> edits, listcommon::updatesAsEdits("Schema2List", Manifests, updates));
   return EditInstances(edits);
 }
 
@@ -136,33 +97,7 @@ Result<> Schema2List::EditInstances(const std::vector<ListEdit>& edits) {
     const ListEdit& edit = edits[i];
     switch (edit.ListOperation) {
       case UpdateListInstance: {
-        if (auto r = digest::Validate(edit.UpdateOldDigest.String()); !r)
-          return Errorf("Schema2List.EditInstances: Attempting to update %s which is an invalid digest: %w",
-                        edit.UpdateOldDigest.String(), r.error());
-        if (auto r = digest::Validate(edit.UpdateDigest.String()); !r)
-          return Errorf("Schema2List.EditInstances: Modified digest %s is an invalid digest: %w",
-                        edit.UpdateDigest.String(), r.error());
-        Schema2ManifestDescriptor* target = nullptr;
-        for (auto& m : Manifests) {
-          if (m.Digest == edit.UpdateOldDigest.String()) {
-            target = &m;
-            break;
-          }
-        }
-        if (target == nullptr)
-          return Errorf("Schema2List.EditInstances: digest %s not found", edit.UpdateOldDigest.String())
-              .WithKind(ErrorKind::NotFound);
-        target->Digest = edit.UpdateDigest.String();
-        if (edit.UpdateSize < 0)
-          return Errorf("update %d of %d passed to Schema2List.UpdateInstances had an invalid size (%d)", i + 1,
-                        edits.size(), edit.UpdateSize)
-              .WithKind(ErrorKind::InvalidArgument);
-        target->Size = edit.UpdateSize;
-        if (edit.UpdateMediaType.empty())
-          return Errorf("update %d of %d passed to Schema2List.UpdateInstances had no media type (was %q)", i + 1,
-                        edits.size(), target->MediaType)
-              .WithKind(ErrorKind::InvalidArgument);
-        target->MediaType = edit.UpdateMediaType;
+        RETURN_IF_ERROR(listcommon::applyInstanceUpdate("Schema2List", Manifests, edit, i, edits.size()));
         break;
       }
       case AddListInstance: {
@@ -173,19 +108,12 @@ Result<> Schema2List::EditInstances(const std::vector<ListEdit>& edits) {
         d.MediaType = edit.AddMediaType;
         d.Size = edit.AddSize;
         d.Digest = edit.AddDigest.String();
-        d.Platform = Schema2PlatformSpec{
-            .Architecture = edit.AddPlatform->Architecture,
-            .OS = edit.AddPlatform->OS,
-            .OSVersion = edit.AddPlatform->OSVersion,
-            .OSFeatures = edit.AddPlatform->OSFeatures,
-            .Variant = edit.AddPlatform->Variant,
-        };
+        d.Platform = listcommon::toSchema2Platform(*edit.AddPlatform);
         added.push_back(std::move(d));
         break;
       }
       default:
-        return Errorf("internal error: invalid operation: %d", static_cast<int>(edit.ListOperation))
-            .WithKind(ErrorKind::Internal);
+        return listcommon::invalidListOperation(edit);
     }
   }
   Manifests.insert(Manifests.end(), added.begin(), added.end());

@@ -5,13 +5,14 @@
 
 #include "internal/manifest/docker_schema2_list.h"
 #include "internal/manifest/json_codec.h"
+#include "internal/manifest/list_common.h"
 #include "internal/manifest/manifest.h"
 #include "internal/manifest/platform.h"
 
 namespace imgferry::internal::manifest {
 namespace {
 
-digest::Digest unvalidated(const std::string& text) { return digest::Digest::FromValidated(text); }
+using listcommon::unvalidated;
 
 bool namesZstd(const std::vector<const pkg::compression::types::Algorithm*>& algorithms) {
   for (const auto* a : algorithms)
@@ -56,12 +57,7 @@ bool IsZstdInstance(const std::map<std::string, std::string>& annotations) {
 
 std::string OCI1Index::MIMEType() const { return std::string(MediaTypeImageIndex); }
 
-std::vector<digest::Digest> OCI1Index::Instances() const {
-  std::vector<digest::Digest> out;
-  out.reserve(Manifests.size());
-  for (const auto& m : Manifests) out.push_back(unvalidated(m.Digest));
-  return out;
-}
+std::vector<digest::Digest> OCI1Index::Instances() const { return listcommon::instanceDigests(Manifests); }
 
 Result<ListUpdate> OCI1Index::Instance(const digest::Digest& instanceDigest) const {
   for (const auto& m : Manifests) {
@@ -79,21 +75,7 @@ Result<ListUpdate> OCI1Index::Instance(const digest::Digest& instanceDigest) con
 }
 
 Result<> OCI1Index::UpdateInstances(const std::vector<ListUpdate>& updates) {
-  if (updates.size() != Manifests.size())
-    return Errorf("incorrect number of update entries passed to OCI1Index.UpdateInstances: expected %d, received %d",
-                  Manifests.size(), updates.size())
-        .WithKind(ErrorKind::InvalidArgument);
-  std::vector<ListEdit> edits;
-  edits.reserve(updates.size());
-  for (size_t i = 0; i < updates.size(); i++) {
-    ListEdit e;
-    e.ListOperation = UpdateListInstance;
-    e.UpdateOldDigest = unvalidated(Manifests[i].Digest);
-    e.UpdateDigest = updates[i].Digest;
-    e.UpdateSize = updates[i].Size;
-    e.UpdateMediaType = updates[i].MediaType;
-    edits.push_back(std::move(e));
-  }
+  ASSIGN_OR_RETURN(std::vector<ListEdit> edits, listcommon::updatesAsEdits("OCI1Index", Manifests, updates));
   return EditInstances(edits);
 }
 
@@ -112,33 +94,8 @@ Result<> OCI1Index::EditInstances(const std::vector<ListEdit>& edits) {
     const ListEdit& edit = edits[i];
     switch (edit.ListOperation) {
       case UpdateListInstance: {
-        if (auto r = digest::Validate(edit.UpdateOldDigest.String()); !r)
-          return Errorf("OCI1Index.EditInstances: Attempting to update %s which is an invalid digest: %w",
-                        edit.UpdateOldDigest.String(), r.error());
-        if (auto r = digest::Validate(edit.UpdateDigest.String()); !r)
-          return Errorf("OCI1Index.EditInstances: Modified digest %s is an invalid digest: %w",
-                        edit.UpdateDigest.String(), r.error());
-        ocispec::Descriptor* target = nullptr;
-        for (auto& m : Manifests) {
-          if (m.Digest == edit.UpdateOldDigest.String()) {
-            target = &m;
-            break;
-          }
-        }
-        if (target == nullptr)
-          return Errorf("OCI1Index.EditInstances: digest %s not found", edit.UpdateOldDigest.String())
-              .WithKind(ErrorKind::NotFound);
-        target->Digest = edit.UpdateDigest.String();
-        if (edit.UpdateSize < 0)
-          return Errorf("update %d of %d passed to OCI1Index.UpdateInstances had an invalid size (%d)", i + 1,
-                        edits.size(), edit.UpdateSize)
-              .WithKind(ErrorKind::InvalidArgument);
-        target->Size = edit.UpdateSize;
-        if (edit.UpdateMediaType.empty())
-          return Errorf("update %d of %d passed to OCI1Index.UpdateInstances had no media type (was %q)", i + 1,
-                        edits.size(), target->MediaType)
-              .WithKind(ErrorKind::InvalidArgument);
-        target->MediaType = edit.UpdateMediaType;
+        ASSIGN_OR_RETURN(ocispec::Descriptor * target,
+                         listcommon::applyInstanceUpdate("OCI1Index", Manifests, edit, i, edits.size()));
         if (edit.UpdateAnnotations) {
           updatedAnnotations = true;
           if (edit.UpdateAffectAnnotations) {
@@ -162,8 +119,7 @@ Result<> OCI1Index::EditInstances(const std::vector<ListEdit>& edits) {
         break;
       }
       default:
-        return Errorf("internal error: invalid operation: %d", static_cast<int>(edit.ListOperation))
-            .WithKind(ErrorKind::Internal);
+        return listcommon::invalidListOperation(edit);
     }
   }
   finish();
@@ -232,13 +188,7 @@ Result<std::unique_ptr<List>> OCI1Index::ConvertToMIMEType(std::string_view medi
       d.Digest = m.Digest;
       d.URLs = m.URLs;
       if (m.Platform) {
-        d.Platform = Schema2PlatformSpec{
-            .Architecture = m.Platform->Architecture,
-            .OS = m.Platform->OS,
-            .OSVersion = m.Platform->OSVersion,
-            .OSFeatures = m.Platform->OSFeatures,
-            .Variant = m.Platform->Variant,
-        };
+        d.Platform = listcommon::toSchema2Platform(*m.Platform);
       } else {
         // A schema 2 list entry must name a platform; an index entry without
         // one is meant for any, so it gets this machine's.

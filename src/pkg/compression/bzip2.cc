@@ -27,38 +27,35 @@ const char* bzErrorText(int r) {
   }
 }
 
-class bzip2Reader final : public io::Reader {
+class bzip2Reader final : public codecs::stickyDecoder {
  public:
-  explicit bzip2Reader(std::unique_ptr<io::Reader> src) : in_(std::move(src)) {}
+  explicit bzip2Reader(std::unique_ptr<io::Reader> src) : stickyDecoder(std::move(src)) {}
   ~bzip2Reader() override {
     if (active_) BZ2_bzDecompressEnd(&strm_);
   }
 
-  Result<size_t> Read(std::span<std::byte> buf) override {
-    if (err_) return *err_;
+ private:
+  Result<size_t> decode(std::span<std::byte> buf) override {
     if (finished_ || buf.empty()) return size_t{0};
     const size_t want = std::min<size_t>(buf.size(), UINT_MAX);
     for (;;) {
-      if (in_.avail() == 0 && !in_.eof()) {
-        auto f = in_.Fill();
-        if (!f) return fail(f.error());
-      }
+      RETURN_IF_ERROR(fillIfEmpty());
       if (!active_) {
         // Between streams: the end of the input ends the whole, provided
         // there was at least one stream; anything else must be a stream.
         if (in_.avail() == 0) {
-          if (streams_ == 0) return fail(codecs::Corrupt("bzip2", "unexpected end of stream"));
+          if (streams_ == 0) return codecs::Corrupt("bzip2", "unexpected end of stream");
           finished_ = true;
           return size_t{0};
         }
         std::memset(&strm_, 0, sizeof strm_);
         int r = BZ2_bzDecompressInit(&strm_, 0, 0);
-        if (r != BZ_OK) return fail(codecs::Corrupt("bzip2", bzErrorText(r)));
+        if (r != BZ_OK) return codecs::Corrupt("bzip2", bzErrorText(r));
         active_ = true;
         mayHoldOutput_ = false;
       }
       if (in_.avail() == 0 && in_.eof() && !mayHoldOutput_)
-        return fail(codecs::Corrupt("bzip2", "unexpected end of stream"));
+        return codecs::Corrupt("bzip2", "unexpected end of stream");
       strm_.next_in = reinterpret_cast<char*>(in_.next());
       strm_.avail_in = static_cast<unsigned>(std::min<size_t>(in_.avail(), UINT_MAX));
       strm_.next_out = reinterpret_cast<char*>(buf.data());
@@ -71,7 +68,7 @@ class bzip2Reader final : public io::Reader {
         active_ = false;
         streams_++;
       } else if (r != BZ_OK) {
-        return fail(codecs::Corrupt("bzip2", bzErrorText(r)));
+        return codecs::Corrupt("bzip2", bzErrorText(r));
       } else {
         mayHoldOutput_ = strm_.avail_out == 0;
       }
@@ -79,19 +76,11 @@ class bzip2Reader final : public io::Reader {
     }
   }
 
- private:
-  Error fail(Error e) {
-    err_ = e;
-    return e;
-  }
-
-  codecs::inputBuffer in_;
   bz_stream strm_;
   bool active_ = false;
   bool mayHoldOutput_ = false;
   bool finished_ = false;
   uint64_t streams_ = 0;
-  std::optional<Error> err_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace imgferry::pkg::compression::codecs {
@@ -29,6 +31,20 @@ Result<> inputBuffer::Fill() {
   ASSIGN_OR_RETURN(size_t n, src_->Read(std::span(reinterpret_cast<std::byte*>(buf_.get()), size_)));
   if (n == 0) eof_ = true;
   end_ = n;
+  return Ok();
+}
+
+Result<> inputBuffer::Ensure(size_t n) {
+  n = std::min(n, size_);
+  if (avail() >= n || eof_) return Ok();
+  std::memmove(buf_.get(), buf_.get() + pos_, avail());
+  end_ -= pos_;
+  pos_ = 0;
+  while (end_ < n && !eof_) {
+    ASSIGN_OR_RETURN(size_t got, src_->Read(std::span(reinterpret_cast<std::byte*>(buf_.get()) + end_, size_ - end_)));
+    if (got == 0) eof_ = true;
+    end_ += got;
+  }
   return Ok();
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/errors/result.h"
@@ -64,6 +65,10 @@ class inputBuffer {
   // Replaces the buffer's contents with the next bytes of the source; sets
   // eof() at the end of the source. Only call when avail() == 0.
   Result<> Fill();
+  // Makes at least n bytes available (fewer only at the end of the source;
+  // at most the buffer's size), keeping the unread ones. For decoders that
+  // must see a whole header in one piece.
+  Result<> Ensure(size_t n);
   unsigned char* next() { return buf_.get() + pos_; }
   size_t avail() const { return end_ - pos_; }
   void Consume(size_t n) { pos_ += n; }
@@ -79,6 +84,36 @@ class inputBuffer {
   size_t pos_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+};
+
+// The frame of the decoders: owns the input buffer and keeps the first
+// error, which every later Read returns again, because a decoder's state is
+// unknown after a failure.
+class stickyDecoder : public internal::io::Reader {
+ public:
+  Result<size_t> Read(std::span<std::byte> buf) final {
+    if (err_) return *err_;
+    Result<size_t> r = decode(buf);
+    if (!r) err_ = r.error();
+    return r;
+  }
+
+ protected:
+  explicit stickyDecoder(std::unique_ptr<internal::io::Reader> src) : in_(std::move(src)) {}
+
+  // One Read, with the contract of Read.
+  virtual Result<size_t> decode(std::span<std::byte> buf) = 0;
+
+  // Refills the input when it is used up and the source has more.
+  Result<> fillIfEmpty() {
+    if (in_.avail() == 0 && !in_.eof()) return in_.Fill();
+    return Ok();
+  }
+
+  inputBuffer in_;
+
+ private:
+  std::optional<Error> err_;
 };
 
 }  // namespace imgferry::pkg::compression::codecs

@@ -340,20 +340,20 @@ const char* isalErrorText(int code) {
 // Decodes one or more concatenated gzip members. isa-l parses each member's
 // header and checks its CRC-32 and length; between members the decoder is
 // reset and continues with the bytes left over.
-class gzipReader final : public io::Reader {
+class gzipReader final : public codecs::stickyDecoder {
  public:
   explicit gzipReader(std::unique_ptr<io::Reader> src)
-      : in_(std::move(src)), st_(std::make_unique<inflate_state>()) {}
+      : stickyDecoder(std::move(src)), st_(std::make_unique<inflate_state>()) {}
 
-  Result<size_t> Read(std::span<std::byte> buf) override {
-    if (err_) return *err_;
+ private:
+  Result<size_t> decode(std::span<std::byte> buf) override {
     if (finished_ || buf.empty()) return size_t{0};
     const size_t want = std::min<size_t>(buf.size(), UINT32_MAX);
     for (;;) {
       if (!inMember_) {
-        if (in_.avail() == 0 && !in_.eof()) RETURN_IF_ERROR(remember(in_.Fill()));
+        RETURN_IF_ERROR(fillIfEmpty());
         if (in_.avail() == 0) {
-          if (members_ == 0) return fail(codecs::Corrupt("gzip", "unexpected end of stream"));
+          if (members_ == 0) return codecs::Corrupt("gzip", "unexpected end of stream");
           finished_ = true;
           return size_t{0};
         }
@@ -361,7 +361,7 @@ class gzipReader final : public io::Reader {
         st_->crc_flag = ISAL_GZIP;
         inMember_ = true;
       }
-      if (in_.avail() == 0 && !in_.eof()) RETURN_IF_ERROR(remember(in_.Fill()));
+      RETURN_IF_ERROR(fillIfEmpty());
       const size_t availBefore = in_.avail();
       st_->next_in = in_.next();
       st_->avail_in = static_cast<uint32_t>(availBefore);
@@ -369,36 +369,24 @@ class gzipReader final : public io::Reader {
       st_->avail_out = static_cast<uint32_t>(want);
       int r = isal_inflate(st_.get());
       in_.SetNext(st_->next_in);
-      if (r < 0) return fail(codecs::Corrupt("gzip", isalErrorText(r)));
+      if (r < 0) return codecs::Corrupt("gzip", isalErrorText(r));
       const size_t produced = want - st_->avail_out;
       if (st_->block_state == ISAL_BLOCK_FINISH) {
         inMember_ = false;
         members_++;
       } else if (produced == 0 && in_.avail() == availBefore) {
         // No progress: the input ran out inside a member.
-        if (in_.eof()) return fail(codecs::Corrupt("gzip", "unexpected end of stream"));
-        if (in_.avail() != 0) return fail(codecs::Corrupt("gzip", "decoder stalled"));
+        if (in_.eof()) return codecs::Corrupt("gzip", "unexpected end of stream");
+        if (in_.avail() != 0) return codecs::Corrupt("gzip", "decoder stalled");
       }
       if (produced > 0) return produced;
     }
   }
 
- private:
-  Result<> remember(Result<> r) {
-    if (!r) err_ = r.error();
-    return r;
-  }
-  Error fail(Error e) {
-    err_ = e;
-    return e;
-  }
-
-  codecs::inputBuffer in_;
   std::unique_ptr<inflate_state> st_;
   bool inMember_ = false;
   bool finished_ = false;
   uint64_t members_ = 0;
-  std::optional<Error> err_;
 };
 
 }  // namespace

@@ -96,9 +96,9 @@ class xzWriter final : public io::Writer {
   std::optional<Error> err_;
 };
 
-class xzReader final : public io::Reader {
+class xzReader final : public codecs::stickyDecoder {
  public:
-  explicit xzReader(std::unique_ptr<io::Reader> src) : in_(std::move(src)) {}
+  explicit xzReader(std::unique_ptr<io::Reader> src) : stickyDecoder(std::move(src)) {}
   ~xzReader() override { lzma_end(&strm_); }
 
   Result<> Init() {
@@ -108,14 +108,11 @@ class xzReader final : public io::Reader {
     return Ok();
   }
 
-  Result<size_t> Read(std::span<std::byte> buf) override {
-    if (err_) return *err_;
+ private:
+  Result<size_t> decode(std::span<std::byte> buf) override {
     if (ended_ || buf.empty()) return size_t{0};
     for (;;) {
-      if (in_.avail() == 0 && !in_.eof()) {
-        auto f = in_.Fill();
-        if (!f) return fail(f.error());
-      }
+      RETURN_IF_ERROR(fillIfEmpty());
       strm_.next_in = in_.next();
       strm_.avail_in = in_.avail();
       strm_.next_out = reinterpret_cast<uint8_t*>(buf.data());
@@ -129,21 +126,13 @@ class xzReader final : public io::Reader {
         ended_ = true;
         return produced;
       }
-      if (r != LZMA_OK) return fail(codecs::Corrupt("xz", lzmaErrorText(r)));
+      if (r != LZMA_OK) return codecs::Corrupt("xz", lzmaErrorText(r));
       if (produced > 0) return produced;
     }
   }
 
- private:
-  Error fail(Error e) {
-    err_ = e;
-    return e;
-  }
-
-  codecs::inputBuffer in_;
   lzma_stream strm_ = LZMA_STREAM_INIT;
   bool ended_ = false;
-  std::optional<Error> err_;
 };
 
 }  // namespace

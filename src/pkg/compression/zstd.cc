@@ -88,31 +88,28 @@ class zstdWriter final : public io::Writer {
   std::optional<Error> err_;
 };
 
-class zstdReader final : public io::Reader {
+class zstdReader final : public codecs::stickyDecoder {
  public:
-  explicit zstdReader(std::unique_ptr<io::Reader> src) : in_(std::move(src)), dctx_(ZSTD_createDCtx()) {}
+  explicit zstdReader(std::unique_ptr<io::Reader> src) : stickyDecoder(std::move(src)), dctx_(ZSTD_createDCtx()) {}
   ~zstdReader() override { ZSTD_freeDCtx(dctx_); }
 
-  Result<size_t> Read(std::span<std::byte> buf) override {
-    if (err_) return *err_;
-    if (dctx_ == nullptr) return fail(Error("zstd: cannot allocate a decoder", ErrorKind::Internal));
+ private:
+  Result<size_t> decode(std::span<std::byte> buf) override {
+    if (dctx_ == nullptr) return Error("zstd: cannot allocate a decoder", ErrorKind::Internal);
     if (buf.empty()) return size_t{0};
     ZSTD_outBuffer out{buf.data(), buf.size(), 0};
     for (;;) {
-      if (in_.avail() == 0 && !in_.eof()) {
-        auto f = in_.Fill();
-        if (!f) return fail(f.error());
-      }
+      RETURN_IF_ERROR(fillIfEmpty());
       if (in_.avail() == 0 && in_.eof()) {
         // The end of the input is only a proper end between frames; hint 0
         // also says that the frame's output has been handed out entirely.
         if (hint_ == 0) return size_t{0};
-        if (!mayHoldOutput_) return fail(codecs::Corrupt("zstd", "unexpected end of stream"));
+        if (!mayHoldOutput_) return codecs::Corrupt("zstd", "unexpected end of stream");
       }
       ZSTD_inBuffer in{in_.next(), in_.avail(), 0};
       size_t r = ZSTD_decompressStream(dctx_, &out, &in);
       in_.Consume(in.pos);
-      if (ZSTD_isError(r)) return fail(codecs::Corrupt("zstd", ZSTD_getErrorName(r)));
+      if (ZSTD_isError(r)) return codecs::Corrupt("zstd", ZSTD_getErrorName(r));
       hint_ = r;
       // A full output buffer may leave decoded bytes inside the decoder.
       mayHoldOutput_ = out.pos == out.size;
@@ -120,17 +117,9 @@ class zstdReader final : public io::Reader {
     }
   }
 
- private:
-  Error fail(Error e) {
-    err_ = e;
-    return e;
-  }
-
-  codecs::inputBuffer in_;
   ZSTD_DCtx* dctx_;
   size_t hint_ = 1;  // 0 exactly at the end of a frame
   bool mayHoldOutput_ = false;
-  std::optional<Error> err_;
 };
 
 }  // namespace

@@ -79,10 +79,7 @@ class cache final : public bic::BlobInfoCache2 {
                                                                  const types::BICTransportScope& scope,
                                                                  const Digest& primaryDigest,
                                                                  bool canSubstitute) override {
-    std::vector<types::BICReplacementCandidate> out;
-    for (auto& c : candidateLocations(transport, scope, primaryDigest, canSubstitute, false))
-      out.push_back({std::move(c.Digest), std::move(c.Location)});
-    return out;
+    return prioritize::PublicCandidates(candidateLocations(transport, scope, primaryDigest, canSubstitute, false));
   }
 
   std::vector<bic::BICReplacementCandidate2> CandidateLocations2(const types::ImageTransport& transport,

@@ -61,4 +61,12 @@ std::vector<bic::BICReplacementCandidate2> DestructivelyPrioritizeReplacementCan
                                                              ReplacementAttempts, NoLocationCandidatesLimit);
 }
 
+std::vector<::imgferry::types::BICReplacementCandidate> PublicCandidates(
+    std::vector<bic::BICReplacementCandidate2> cs) {
+  std::vector<::imgferry::types::BICReplacementCandidate> out;
+  out.reserve(cs.size());
+  for (auto& c : cs) out.push_back({std::move(c.Digest), std::move(c.Location)});
+  return out;
+}
+
 }  // namespace imgferry::pkg::blobinfocache::internal::prioritize

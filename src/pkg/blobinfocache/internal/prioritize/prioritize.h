@@ -43,4 +43,9 @@ DestructivelyPrioritizeReplacementCandidates(std::vector<CandidateWithTime> cs,
                                              const ::imgferry::internal::digest::Digest& primaryDigest,
                                              const ::imgferry::internal::digest::Digest& uncompressedDigest);
 
+// The public form of candidates (digest and location), for the
+// CandidateLocations of a cache that computes CandidateLocations2 answers.
+std::vector<::imgferry::types::BICReplacementCandidate> PublicCandidates(
+    std::vector<::imgferry::internal::blobinfocache::BICReplacementCandidate2> cs);
+
 }  // namespace imgferry::pkg::blobinfocache::internal::prioritize

@@ -1,0 +1,408 @@
+// Moving one image's blobs: every layer on a thread of its own under the
+// copy's semaphore, each reused, partially transferred or streamed in full,
+// then the configuration.
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "copy/copy_internal.h"
+#include "internal/log/log.h"
+#include "internal/manifest/manifest.h"
+#include "internal/sync/pipe.h"
+#include "manifest/manifest.h"
+#include "pkg/compression/compression.h"
+#include "transports/transports.h"
+
+namespace imgferry::copy {
+
+namespace {
+
+namespace io = internal::io;
+namespace log = internal::log;
+namespace private_ = internal::private_;
+using internal::digest::Digest;
+using CompressionAlgorithm = pkg::compression::types::Algorithm;
+
+// Reads chunks for a partial transfer and counts them on the bar when the
+// source accepts the request (before the data arrives).
+class blobChunkAccessorProxy final : public private_::BlobChunkAccessor {
+ public:
+  blobChunkAccessorProxy(private_::BlobChunkAccessor& wrapped, std::shared_ptr<Bar> bar)
+      : wrapped_(wrapped), bar_(std::move(bar)) {}
+  Result<std::unique_ptr<private_::BlobChunkStreams>> GetBlobAt(
+      const Context& ctx, const types::BlobInfo& info, const std::vector<private_::ImageSourceChunk>& chunks) override {
+    auto res = wrapped_.GetBlobAt(ctx, info, chunks);
+    if (res) {
+      uint64_t total = 0;
+      for (const auto& c : chunks) total += c.Length;
+      bar_->IncrBy(static_cast<int64_t>(total));
+    }
+    return res;
+  }
+
+ private:
+  private_::BlobChunkAccessor& wrapped_;
+  std::shared_ptr<Bar> bar_;
+};
+
+// The uncompressed digest of a layer, computed on a thread of its own from
+// the bytes the pipeline hands it through a bounded pipe. The thread starts
+// once the pipeline knows the layer's decompressor; it delivers exactly one
+// result, also when it ends abnormally.
+class diffIDComputation {
+ public:
+  diffIDComputation() {
+    auto [r, w] = internal::sync::NewPipe();
+    reader_ = std::move(r);
+    writer_ = std::move(w);
+  }
+  ~diffIDComputation() {
+    // Whatever happened, the thread must see an end of its input.
+    writer_->CloseWithError(Error("Internal error: DiffID input abandoned", ErrorKind::Internal));
+    if (thread_.joinable()) thread_.join();
+  }
+  diffIDComputation(const diffIDComputation&) = delete;
+  diffIDComputation& operator=(const diffIDComputation&) = delete;
+
+  // Starts the thread; the pipeline writes the layer's bytes to the result.
+  Result<io::Writer*> start(pkg::compression::types::DecompressorFunc decompressor) {
+    if (thread_.joinable() || !reader_)
+      return Error("Internal error: DiffID computation started twice", ErrorKind::Internal);
+    thread_ = std::jthread([this, decompressor, reader = std::move(reader_)]() mutable {
+      Result<Digest> res = Error("Internal error: DiffID computation ended abnormally", ErrorKind::Internal);
+      try {
+        res = compute(std::move(reader), decompressor);
+      } catch (const std::exception& e) {
+        res = Errorf("Internal error: computing DiffID: %s", e.what()).WithKind(ErrorKind::Internal);
+      } catch (...) {
+      }
+      std::lock_guard lock(mu_);
+      result_ = std::move(res);
+      cv_.notify_all();
+    });
+    return writer_.get();
+  }
+
+  // Ends the input: at its end when the pipeline succeeded, with its error
+  // otherwise.
+  void closeInput(const std::optional<Error>& err) {
+    if (err) {
+      writer_->CloseWithError(*err);
+    } else if (auto c = writer_->Close(); !c) {
+      writer_->CloseWithError(c.error());
+    }
+  }
+
+  // Waits for the result, or for the end of ctx.
+  Result<Digest> wait(const Context& ctx) {
+    if (!thread_.joinable()) return Error("Internal error: DiffID computation never started", ErrorKind::Internal);
+    std::unique_lock lock(mu_);
+    RETURN_IF_ERROR(ctx.Wait(cv_, lock, [&] { return result_.has_value(); }));
+    return *result_;
+  }
+
+ private:
+  static Result<Digest> compute(std::unique_ptr<io::Reader> input,
+                                pkg::compression::types::DecompressorFunc decompressor) {
+    // Destroying the stream closes the pipe's reader, so that the pipeline's
+    // writes fail instead of blocking when this ends early.
+    std::unique_ptr<io::Reader> stream = std::move(input);
+    if (decompressor != nullptr) {
+      ASSIGN_OR_RETURN(stream, decompressor(std::move(stream)));
+    }
+    internal::digest::Digester digester;
+    std::vector<std::byte> buf(io::kCopyBufferSize);
+    while (true) {
+      ASSIGN_OR_RETURN(size_t n, stream->Read(buf));
+      if (n == 0) break;
+      digester.Update(std::span<const std::byte>(buf.data(), n));
+    }
+    return digester.Finish();
+  }
+
+  std::unique_ptr<internal::sync::PipeReader> reader_;
+  std::unique_ptr<internal::sync::PipeWriter> writer_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Result<Digest>> result_;  // Protected by mu_.
+  std::jthread thread_;
+};
+
+// The layer indexes OciEncryptLayers selects.
+Result<std::set<int>> layersToEncrypt(const std::optional<std::vector<int>>& selection, int count) {
+  std::set<int> out;
+  if (!selection) return out;
+  if (selection->empty()) {
+    for (int i = 0; i < count; ++i) out.insert(i);
+    return out;
+  }
+  for (int i : *selection) {
+    if (i >= count || i < -count)
+      return Errorf("when choosing layers to encrypt, layer index %d out of range (%d layers exist)", i, count)
+          .WithKind(ErrorKind::InvalidArgument);
+    out.insert(i >= 0 ? i : count + i);
+  }
+  return out;
+}
+
+bool sameDigests(const std::vector<types::BlobInfo>& a, const std::vector<types::BlobInfo>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].Digest != b[i].Digest) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<const CompressionAlgorithm*>> imageCopier::copyLayers(const Context& ctx) {
+  std::vector<types::BlobInfo> srcInfos = src->LayerInfos();
+  ASSIGN_OR_RETURN(std::optional<std::vector<types::BlobInfo>> updatedSrcInfos, src->LayerInfosForCopy(ctx));
+  bool srcInfosUpdated = false;
+  if (updatedSrcInfos && *updatedSrcInfos != srcInfos) {
+    if (!cannotModifyManifestReason.empty())
+      return Errorf("Copying this image would require changing layer representation, which we cannot do: %q",
+                    cannotModifyManifestReason);
+    srcInfos = std::move(*updatedSrcInfos);
+    srcInfosUpdated = true;
+  }
+
+  // The parsed manifest knows which layers are empty ("throwaway") ones.
+  ASSIGN_OR_RETURN(types::RawManifest raw, src->Manifest(ctx));
+  ASSIGN_OR_RETURN(std::unique_ptr<manifest::Manifest> man, manifest::FromBlob(raw.Bytes, raw.MIMEType));
+  std::vector<manifest::LayerInfo> manifestLayerInfos = man->LayerInfos();
+
+  const int count = static_cast<int>(srcInfos.size());
+  ASSIGN_OR_RETURN(std::set<int> encryptAt, layersToEncrypt(c.options.OciEncryptLayers, count));
+
+  std::shared_ptr<const docker::reference::Named> srcRef;
+  if (auto ref = c.rawSource->Reference()) srcRef = ref->DockerReference();
+
+  std::vector<Result<layerResult>> slots(count, Error("Internal error: layer not copied", ErrorKind::Internal));
+  Result<> startFailure = Ok();
+  {
+    ProgressArea area(c.progressOutput, c.progressFd);
+    std::vector<std::jthread> tasks;
+    tasks.reserve(count);
+    for (int i = 0; i < count; ++i) {
+      if (auto acquired = c.concurrentBlobCopiesSemaphore->Acquire(ctx, 1); !acquired) {
+        startFailure = Errorf("copying layer: %w", acquired.error());
+        break;
+      }
+      bool emptyLayer = i < static_cast<int>(manifestLayerInfos.size()) && manifestLayerInfos[i].EmptyLayer;
+      tasks.emplace_back([&, i, emptyLayer] {
+        internal::sync::SemaphoreGuard unit(c.concurrentBlobCopiesSemaphore, 1);
+        try {
+          const types::BlobInfo& srcLayer = srcInfos[i];
+          if (!c.options.DownloadForeignLayers && c.dest->AcceptsForeignLayerURLs() && !srcLayer.URLs.empty()) {
+            // The destination refers to the layer where it already lives.
+            if (diffIDsAreNeeded) {
+              slots[i] = Error("getting DiffID for foreign layers is unimplemented", ErrorKind::Unsupported);
+            } else {
+              log::Debugf("Skipping foreign layer %q copy to %s", srcLayer.Digest,
+                          c.dest->Reference()->Transport().Name());
+              slots[i] = layerResult{.destInfo = srcLayer, .diffID = {}};
+            }
+            return;
+          }
+          slots[i] = copyLayer(ctx, srcLayer, encryptAt.contains(i), area, i, srcRef, emptyLayer);
+        } catch (const std::exception& e) {
+          slots[i] = Errorf("Internal error: copying layer %d: %s", i, e.what()).WithKind(ErrorKind::Internal);
+        } catch (...) {
+          slots[i] = Errorf("Internal error: copying layer %d", i).WithKind(ErrorKind::Internal);
+        }
+      });
+    }
+    for (auto& t : tasks) t.join();
+    area.Wait();
+  }
+  RETURN_IF_ERROR(startFailure);
+
+  std::vector<types::BlobInfo> destInfos;
+  std::vector<Digest> diffIDs;
+  std::set<std::string, std::less<>> algorithmNames;
+  for (auto& slot : slots) {
+    if (!slot) return slot.error();
+    if (slot->destInfo.CompressionAlgorithm != nullptr)
+      algorithmNames.insert(std::string(slot->destInfo.CompressionAlgorithm->Name()));
+    destInfos.push_back(std::move(slot->destInfo));
+    diffIDs.push_back(std::move(slot->diffID));
+  }
+  manifestUpdates.InformationOnly.LayerInfos = destInfos;
+  if (diffIDsAreNeeded) manifestUpdates.InformationOnly.LayerDiffIDs = diffIDs;
+  if (srcInfosUpdated || !sameDigests(destInfos, srcInfos)) manifestUpdates.LayerInfos = destInfos;
+
+  std::vector<const CompressionAlgorithm*> algorithms;
+  for (const auto& name : algorithmNames) {
+    ASSIGN_OR_RETURN(const CompressionAlgorithm* a, pkg::compression::AlgorithmByName(name));
+    algorithms.push_back(a);
+  }
+  return algorithms;
+}
+
+Result<imageCopier::layerResult> imageCopier::copyLayer(const Context& ctx, types::BlobInfo srcInfo, bool toEncrypt,
+                                                        ProgressArea& area, int layerIndex,
+                                                        std::shared_ptr<const docker::reference::Named> srcRef,
+                                                        bool emptyLayer) {
+  if (srcInfo.CompressionAlgorithm == nullptr)
+    srcInfo.CompressionAlgorithm = compressionAlgorithmFromMediaType(srcInfo.MediaType);
+
+  if (!c.printProgressBars()) c.report.printf("Copying %s %s", "blob", srcInfo.Digest);
+
+  Digest cachedDiffID;
+  if (diffIDsAreNeeded) cachedDiffID = c.cache->UncompressedDigest(srcInfo.Digest);
+  const bool diffIDIsNeeded = diffIDsAreNeeded && cachedDiffID.empty();
+  const bool encryptingOrDecrypting =
+      toEncrypt || (isEncryptedMediaType(srcInfo.MediaType) && c.options.OciDecryptConfig != nullptr);
+
+  if (!diffIDIsNeeded && !encryptingOrDecrypting) {
+    const bool canChangeLayerCompression = src->CanChangeLayerCompression(srcInfo.MediaType);
+    log::Debugf("Checking if we can reuse blob %s: general substitution = %v, compression for MIME type %q = %v",
+                srcInfo.Digest, canSubstituteBlobs, srcInfo.MediaType, canChangeLayerCompression);
+    private_::TryReusingBlobOptions reuseOptions{
+        .Cache = c.cache.get(),
+        .CanSubstitute = canSubstituteBlobs && canChangeLayerCompression,
+        .RequiredCompression = nullptr,
+        .OriginalCompression = nullptr,
+        .EmptyLayer = emptyLayer,
+        .LayerIndex = layerIndex,
+        .SrcRef = srcRef,
+    };
+    if (requireCompressionFormatMatch) {
+      reuseOptions.RequiredCompression = compressionFormat;
+      reuseOptions.OriginalCompression = srcInfo.CompressionAlgorithm;
+    }
+    auto reused = c.dest->TryReusingBlobWithOptions(ctx, srcInfo, reuseOptions);
+    if (!reused) return Errorf("trying to reuse blob %s at destination: %w", srcInfo.Digest, reused.error());
+    if (*reused) {
+      const private_::ReusedBlob& blob = **reused;
+      log::Debugf("Skipping blob %s (already present):", srcInfo.Digest);
+      auto bar = createProgressBar(area, false, types::BlobInfo{.Digest = blob.Digest, .Size = 0}, "blob",
+                                   "skipped: already exists");
+      bar.markComplete();
+      if (progressEventsEnabled())
+        c.options.Progress(types::ProgressProperties{.Event = types::ProgressSkipped, .Artifact = srcInfo});
+      types::BlobInfo info;
+      info.Digest = blob.Digest;
+      info.Size = blob.Size;
+      info.Annotations = srcInfo.Annotations;
+      info.MediaType = srcInfo.MediaType;
+      info.CryptoOperation = srcInfo.CryptoOperation;
+      info.CompressionOperation = blob.CompressionOperation;
+      info.CompressionAlgorithm = blob.CompressionAlgorithm;
+      if (blob.Digest == srcInfo.Digest) {
+        // The very blob: its compression is what the layer says.
+        info.CompressionOperation = srcInfo.CompressionOperation;
+        info.CompressionAlgorithm = srcInfo.CompressionAlgorithm;
+      }
+      return layerResult{.destInfo = std::move(info), .diffID = diffIDsAreNeeded ? cachedDiffID : Digest()};
+    }
+
+    if (c.rawSource->SupportsGetBlobAt() && c.dest->SupportsPutBlobPartial()) {
+      progressBar bar = createProgressBar(area, true, srcInfo, "blob", "done");
+      blobChunkAccessorProxy proxy(*c.rawSource, bar.bar);
+      auto uploaded = c.dest->PutBlobPartial(ctx, proxy, srcInfo, *c.cache);
+      if (!uploaded) {
+        log::Debugf("Failed to retrieve partial blob: %v", uploaded.error());
+        bar.bar->Abort(/*drop=*/true);
+      } else {
+        if (srcInfo.Size != -1) {
+          int64_t fetched = bar.bar->Current();
+          bar.bar->SetRefill(srcInfo.Size - fetched);
+          bar.bar->SetCurrent(srcInfo.Size);
+        }
+        bar.markComplete();
+        log::Debugf("Retrieved partial blob %v", srcInfo.Digest);
+        types::BlobInfo info;
+        info.Digest = uploaded->Digest;
+        info.Size = uploaded->Size;
+        info.Annotations = srcInfo.Annotations;
+        info.MediaType = srcInfo.MediaType;
+        info.CompressionOperation = srcInfo.CompressionOperation;
+        info.CompressionAlgorithm = srcInfo.CompressionAlgorithm;
+        info.CryptoOperation = srcInfo.CryptoOperation;
+        return layerResult{.destInfo = std::move(info), .diffID = diffIDsAreNeeded ? cachedDiffID : Digest()};
+      }
+    }
+  }
+
+  // A full transfer.
+  progressBar bar = createProgressBar(area, false, srcInfo, "blob", "done");
+  Defer abortBar([&] { bar.bar->Abort(/*drop=*/false); });
+  auto stream = c.rawSource->GetBlob(ctx, srcInfo, *c.cache);
+  if (!stream) return Errorf("reading blob %s: %w", srcInfo.Digest, stream.error());
+  if (!stream->Stream) return Errorf("reading blob %s: %w", srcInfo.Digest,
+                                     Error("the source returned no stream", ErrorKind::Internal));
+  types::BlobInfo streamInfo;
+  streamInfo.Digest = srcInfo.Digest;
+  streamInfo.Size = stream->Size;
+  streamInfo.MediaType = srcInfo.MediaType;
+  streamInfo.Annotations = srcInfo.Annotations;
+  ASSIGN_OR_RETURN(layerResult res, copyLayerFromStream(ctx, std::move(stream->Stream), streamInfo, diffIDIsNeeded,
+                                                        toEncrypt, bar, layerIndex, emptyLayer));
+  if (diffIDIsNeeded) {
+    log::Debugf("Computed DiffID %s for layer %s", res.diffID, srcInfo.Digest);
+    if (!encryptingOrDecrypting) c.cache->RecordDigestUncompressedPair(srcInfo.Digest, res.diffID);
+  } else {
+    res.diffID = cachedDiffID;
+  }
+  bar.markComplete();
+  return res;
+}
+
+Result<imageCopier::layerResult> imageCopier::copyLayerFromStream(const Context& ctx,
+                                                                  std::unique_ptr<io::Reader> srcStream,
+                                                                  const types::BlobInfo& srcInfo, bool diffIDIsNeeded,
+                                                                  bool toEncrypt, const progressBar& bar,
+                                                                  int layerIndex, bool emptyLayer) {
+  std::optional<diffIDComputation> diffID;
+  originalLayerCopyWriterMaker maker;
+  if (diffIDIsNeeded) {
+    diffID.emplace();
+    maker = [&diffID](pkg::compression::types::DecompressorFunc decompressor) { return diffID->start(decompressor); };
+  }
+  auto blobInfo =
+      copyBlobFromStream(ctx, std::move(srcStream), srcInfo, maker, false, toEncrypt, &bar, layerIndex, emptyLayer);
+  if (diffID) diffID->closeInput(blobInfo ? std::nullopt : std::optional<Error>(blobInfo.error()));
+  if (!blobInfo) return blobInfo.error();
+  layerResult res{.destInfo = std::move(*blobInfo), .diffID = {}};
+  if (diffID) {
+    auto d = diffID->wait(ctx);
+    if (!d) {
+      if (auto done = ctx.Err(); !done) return done.error();
+      return Errorf("computing layer DiffID: %w", d.error());
+    }
+    res.diffID = *d;
+  }
+  return res;
+}
+
+Result<> imageCopier::copyConfig(const Context& ctx, types::Image& image) {
+  types::BlobInfo srcInfo = image.ConfigInfo();
+  if (srcInfo.Digest.empty()) return Ok();
+  if (auto acquired = c.concurrentBlobCopiesSemaphore->Acquire(ctx, 1); !acquired)
+    return Errorf("copying config: %w", acquired.error());
+  internal::sync::SemaphoreGuard unit(c.concurrentBlobCopiesSemaphore, 1);
+
+  types::BlobInfo destInfo;
+  {
+    ProgressArea area(c.progressOutput, c.progressFd);
+    progressBar bar = createProgressBar(area, false, srcInfo, "config", "done");
+    Defer abortBar([&] { bar.bar->Abort(/*drop=*/false); });
+    if (!c.printProgressBars()) c.report.printf("Copying %s %s", "config", srcInfo.Digest);
+    auto configBlob = image.ConfigBlob(ctx);
+    if (!configBlob) return Errorf("reading config blob %s: %w", srcInfo.Digest, configBlob.error());
+    ASSIGN_OR_RETURN(destInfo,
+                     copyBlobFromStream(ctx, std::make_unique<io::StringReader>(std::move(*configBlob)), srcInfo,
+                                        nullptr, /*isConfig=*/true, /*toEncrypt=*/false, &bar, -1, false));
+    bar.markComplete();
+    area.Wait();
+  }
+  if (destInfo.Digest != srcInfo.Digest)
+    return Errorf("Internal error: copying uncompressed config blob %s changed digest to %s", srcInfo.Digest,
+                  destInfo.Digest)
+        .WithKind(ErrorKind::Internal);
+  return Ok();
+}
+
+}  // namespace imgferry::copy
