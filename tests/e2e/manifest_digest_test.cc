@@ -31,3 +31,21 @@ TEST(ManifestDigestCommand, Errors) {
 
 }  // namespace
 }  // namespace imgferry
+
+namespace imgferry {
+namespace {
+
+// A signed schema 1 manifest is digested over its payload, without the
+// signatures: the result equals the SHA-256 of the unsigned document.
+TEST(ManifestDigestCommand, SignedSchema1IgnoresSignatures) {
+  const auto dir = testutil::SourceDir() / "src/manifest/testdata/schema1-signed";
+  auto r = testutil::RunImgferry({"manifest-digest", (dir / "manifest.json").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto payload = testutil::Run({"sh", "-c", "sha256sum " + (dir / "payload.json").string() + " | cut -d' ' -f1"});
+  EXPECT_EQ(r.out, "sha256:" + payload.out);
+  auto whole = testutil::Run({"sh", "-c", "sha256sum " + (dir / "manifest.json").string() + " | cut -d' ' -f1"});
+  EXPECT_NE(r.out, "sha256:" + whole.out);
+}
+
+}  // namespace
+}  // namespace imgferry
