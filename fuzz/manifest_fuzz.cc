@@ -62,8 +62,12 @@ void single(std::string_view input, std::string_view mediaType) {
   if (auto r = (*m)->UpdateLayerInfos(infos); r.ok()) (void)(*m)->Serialize();
   for (auto& i : infos) i.CompressionOperation = types::DecompressLayer;
   if (auto r = (*m)->UpdateLayerInfos(infos); r.ok()) (void)(*m)->Serialize();
-  infos.pop_back();
-  (void)(*m)->UpdateLayerInfos(infos);  // a count mismatch must fail cleanly
+  // A count mismatch must fail cleanly.
+  if (infos.empty())
+    infos.emplace_back();
+  else
+    infos.pop_back();
+  (void)(*m)->UpdateLayerInfos(infos);
   (void)config;
 }
 

@@ -597,9 +597,10 @@ TEST_F(FakeCopyTest, KnownDiffIDsAllowReuseDuringConversion) {
     std::lock_guard lock(store->mu);
     for (const auto& d : built.layerDigests) store->Images["dest"].Blobs[d] = built.blobs.at(d);
   }
+  const int readsBefore = store->CallsOf("GetBlob");
   auto second = copyImage(*destRef, *srcRef, o);
   ASSERT_OK(second);
-  EXPECT_EQ(store->CallsOf("GetBlob"), 2);
+  EXPECT_EQ(store->CallsOf("GetBlob"), readsBefore);
   std::lock_guard lock(store->mu);
   EXPECT_EQ(*second, store->Images["first"].Manifest.Bytes);
 }

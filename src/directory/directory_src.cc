@@ -15,21 +15,15 @@ namespace {
 using internal::digest::Digest;
 namespace private_ = internal::private_;
 
-// Reads a whole small file; a missing file keeps its NotFound kind.
-Result<std::string> readFile(const std::string& path) {
+// Reads a whole small file (a manifest or a signature) of at most limit
+// bytes; a missing file keeps its NotFound kind. The directory may come from
+// anyone: a file that is huge, or a link to a device that never ends, must
+// fail rather than fill the memory.
+Result<std::string> readFile(const std::string& path, size_t limit) {
   ASSIGN_OR_RETURN(auto f, internal::io::OpenFile(path));
-  struct stat st;
-  if (::fstat(f->fd(), &st) != 0) return internal::errors::PosixError("stat " + path, errno);
-  // Documents read here (manifests, signatures) are small; the size just
-  // avoids reallocation.
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  std::vector<std::byte> buf(internal::io::kCopyBufferSize);
-  for (;;) {
-    ASSIGN_OR_RETURN(size_t n, f->Read(buf));
-    if (n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buf.data()), n);
-  }
+  auto content = internal::manifest::ReadAtMost(*f, limit);
+  if (!content) return Errorf("reading %s: %w", path, content.error());
+  return content;
 }
 
 class dirImageSource final : public internal::imagesource::impl::PropertyMethods,
@@ -45,7 +39,7 @@ class dirImageSource final : public internal::imagesource::impl::PropertyMethods
 
   Result<types::RawManifest> GetManifest(const Context&, const std::optional<Digest>& instanceDigest) override {
     ASSIGN_OR_RETURN(std::string path, ref_->manifestPath(instanceDigest));
-    ASSIGN_OR_RETURN(std::string bytes, readFile(path));
+    ASSIGN_OR_RETURN(std::string bytes, readFile(path, internal::manifest::MaxManifestBodySize));
     std::string mime = internal::manifest::GuessMIMEType(bytes);
     return types::RawManifest{std::move(bytes), std::move(mime)};
   }
@@ -63,7 +57,7 @@ class dirImageSource final : public internal::imagesource::impl::PropertyMethods
     private_::SignatureList sigs;
     for (int i = 0;; ++i) {
       ASSIGN_OR_RETURN(std::string path, ref_->signaturePath(i, instanceDigest));
-      auto blob = readFile(path);
+      auto blob = readFile(path, internal::manifest::MaxSignatureBodySize);
       if (!blob) {
         if (blob.error().Is(ErrorKind::NotFound)) break;
         return blob.error();

@@ -163,6 +163,33 @@ TEST(DirTransport, BlobsManifestsAndSignaturesRoundTrip) {
   EXPECT_OK(src.Close());
 }
 
+TEST(DirTransport, OversizedOrEndlessDocumentsFailInsteadOfFillingMemory) {
+  testutil::TempDir tmp;
+  const fs::path dir = tmp.path() / "img";
+  fs::create_directory(dir);
+  auto ref = mustRef(dir.string());
+  auto srcR = ref->NewImageSource(bg(), nullptr);
+  ASSERT_OK(srcR);
+  auto& src = **srcR;
+
+  // Just at the limit is fine; one byte more is not.
+  const size_t limit = 4 << 20;
+  WriteFile(dir / "manifest.json", std::string(limit, ' '));
+  EXPECT_OK(src.GetManifest(bg(), std::nullopt));
+  WriteFile(dir / "manifest.json", std::string(limit + 1, ' '));
+  EXPECT_THAT(src.GetManifest(bg(), std::nullopt), ErrorIs(ErrorKind::TooLarge));
+
+  // Links to a device that never ends, as a hostile directory may hold.
+  fs::remove(dir / "manifest.json");
+  fs::create_symlink("/dev/zero", dir / "manifest.json");
+  EXPECT_THAT(src.GetManifest(bg(), std::nullopt), ErrorIs(ErrorKind::TooLarge));
+  fs::create_symlink("/dev/zero", dir / "signature-1");
+  EXPECT_THAT(src.GetSignaturesWithFormat(bg(), std::nullopt), ErrorIs(ErrorKind::TooLarge));
+  // A missing manifest still reports the file system's error.
+  fs::remove(dir / "manifest.json");
+  EXPECT_THAT(src.GetManifest(bg(), std::nullopt), ErrorIs(ErrorKind::NotFound));
+}
+
 TEST(DirTransport, DigestsNeverEscapeTheDirectory) {
   testutil::TempDir tmp;
   auto ref = std::dynamic_pointer_cast<const dirReference>(mustRef(tmp.str() + "/img"));

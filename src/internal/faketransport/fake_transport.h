@@ -411,7 +411,11 @@ class PrivateDestination final : public imagedestination::impl::Compat,
                                                     const types::BlobInfo& inputInfo,
                                                     const private_::PutBlobOptions& options) override {
     store().Count("PutBlobWithOptions");
-    LastPutBlobOptions = options;
+    {
+      // Blob writes may run on several threads at once.
+      std::lock_guard lock(store().mu);
+      LastPutBlobOptions = options;
+    }
     ASSIGN_OR_RETURN(auto blob, detail::readBlob(stream, inputInfo));
     private_::UploadedBlob out{.Digest = blob.first, .Size = int64_t(blob.second.size())};
     staging_.addBlob(blob.first, std::move(blob.second));
@@ -420,7 +424,10 @@ class PrivateDestination final : public imagedestination::impl::Compat,
   Result<std::optional<private_::ReusedBlob>> TryReusingBlobWithOptions(
       const Context&, const types::BlobInfo& info, const private_::TryReusingBlobOptions& options) override {
     store().Count("TryReusingBlobWithOptions");
-    LastTryReusingBlobOptions = options;
+    {
+      std::lock_guard lock(store().mu);
+      LastTryReusingBlobOptions = options;
+    }
     auto r = staging_.reuse(info, options.CanSubstitute);
     if (r && !imagedestination::impl::BlobMatchesRequiredCompression(options, r->CompressionAlgorithm))
       return std::optional<private_::ReusedBlob>();
@@ -443,7 +450,8 @@ class PrivateDestination final : public imagedestination::impl::Compat,
     return Ok();
   }
 
-  // The option records the last calls received, for adapter tests.
+  // The option records the last calls received, for adapter tests. Written
+  // under the store's lock; read them once the calls are done.
   std::optional<private_::PutBlobOptions> LastPutBlobOptions;
   std::optional<private_::TryReusingBlobOptions> LastTryReusingBlobOptions;
 

@@ -64,7 +64,9 @@ std::string integerText(bool negative, uint64_t mag, const Spec& sp, int base, b
   }
   if (sp.precision >= 0) {
     if (sp.precision == 0 && digits == "0") digits.clear();
-    while (digits.size() < static_cast<size_t>(sp.precision)) digits.insert(digits.begin(), '0');
+    // In one step: the precision may be as large as a million.
+    if (digits.size() < static_cast<size_t>(sp.precision))
+      digits.insert(0, static_cast<size_t>(sp.precision) - digits.size(), '0');
   }
   std::string prefix;
   if (sp.sharp) {

@@ -96,6 +96,16 @@ TEST(Sprintf, WidthAndPrecisionFromArguments) {
   EXPECT_EQ(Sprintf("%*d", 1000000, 7).size(), 1000000u);
 }
 
+TEST(Sprintf, LargePrecisionsAreCheap) {
+  // Zero padding of integers is linear in the precision: a template may
+  // ask for the largest one on every call.
+  std::string s = Sprintf("%.1000000d|%.1000000x|%-.5d", 42, 255, -7);
+  ASSERT_EQ(s.size(), 1000000u + 1 + 1000000u + 1 + 6u);
+  EXPECT_EQ(s.substr(999990, 10), "0000000042");
+  EXPECT_EQ(s.substr(s.size() - 11), "00ff|-00007");
+  EXPECT_EQ(Sprintf("%.99999999999d", 1).size(), 1000000u);  // precision held at a million
+}
+
 TEST(FormatFloatShortest, GoForms) {
   EXPECT_EQ(FormatFloatShortest(0.1), "0.1");
   EXPECT_EQ(FormatFloatShortest(123456789), "1.23456789e+08");

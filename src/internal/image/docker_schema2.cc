@@ -55,13 +55,7 @@ std::string describeV1Compatibility(const pm::Schema1V1Compatibility& c) {
 }  // namespace
 
 Result<std::string> manifestSchema2::ConfigBlob(const Context& ctx) {
-  if (!configBlob_) {
-    if (src_ == nullptr)
-      return Error("Internal error: neither src nor configBlob set in manifestSchema2", ErrorKind::Internal);
-    ASSIGN_OR_RETURN(std::string blob, fetchConfigBlob(ctx, *src_, ConfigInfo()));
-    configBlob_ = std::move(blob);
-  }
-  return *configBlob_;
+  return cachedConfigBlob(ctx, src_, configBlob_, ConfigInfo(), "manifestSchema2");
 }
 
 Result<im::ocispec::Image> manifestSchema2::OCIConfig(const Context& ctx) {

@@ -26,13 +26,7 @@ bool isEncryptedLayerType(std::string_view mediaType) {
 std::string manifestOCI1::manifestMIMEType() const { return std::string(im::MediaTypeImageManifest); }
 
 Result<std::string> manifestOCI1::ConfigBlob(const Context& ctx) {
-  if (!configBlob_) {
-    if (src_ == nullptr)
-      return Error("Internal error: neither src nor configBlob set in manifestOCI1", ErrorKind::Internal);
-    ASSIGN_OR_RETURN(std::string blob, fetchConfigBlob(ctx, *src_, ConfigInfo()));
-    configBlob_ = std::move(blob);
-  }
-  return *configBlob_;
+  return cachedConfigBlob(ctx, src_, configBlob_, ConfigInfo(), "manifestOCI1");
 }
 
 Result<im::ocispec::Image> manifestOCI1::OCIConfig(const Context& ctx) {

@@ -120,6 +120,18 @@ Result<std::string> fetchConfigBlob(const Context& ctx, private_::ImageSource& s
   return std::move(*blob);
 }
 
+Result<std::string> cachedConfigBlob(const Context& ctx, private_::ImageSource* src,
+                                     std::optional<std::string>& cached, const types::BlobInfo& info,
+                                     std::string_view typeName) {
+  if (!cached) {
+    if (src == nullptr)
+      return Errorf("Internal error: neither src nor configBlob set in %s", typeName).WithKind(ErrorKind::Internal);
+    ASSIGN_OR_RETURN(std::string blob, fetchConfigBlob(ctx, *src, info));
+    cached = std::move(blob);
+  }
+  return *cached;
+}
+
 Result<std::unique_ptr<genericManifest>> manifestInstanceFromBlob(const Context& ctx, const types::SystemContext* sys,
                                                                   private_::ImageSource& src, const std::string& blob,
                                                                   const std::string& mimeType) {

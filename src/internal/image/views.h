@@ -107,6 +107,13 @@ pm::ConfigGetter configGetterFor(const Context& ctx, genericManifest& m);
 // and checked against info's digest.
 Result<std::string> fetchConfigBlob(const Context& ctx, private_::ImageSource& src, const types::BlobInfo& info);
 
+// The configuration blob of a parsed manifest: cached when set, else fetched
+// from src with fetchConfigBlob and kept in cached. typeName names the
+// manifest's class in the error for a manifest with neither.
+Result<std::string> cachedConfigBlob(const Context& ctx, private_::ImageSource* src,
+                                     std::optional<std::string>& cached, const types::BlobInfo& info,
+                                     std::string_view typeName);
+
 class manifestSchema2;
 
 class manifestSchema1 final : public genericManifest {

@@ -8,6 +8,7 @@
 
 #include "internal/blobinfocache/blobinfocache.h"
 #include "internal/log/log.h"
+#include "pkg/blobinfocache/fakes_test.h"
 #include "pkg/blobinfocache/memory/memory.h"
 #include "pkg/blobinfocache/sqlite/sqlite.h"
 #include "testutil/testutil.h"
@@ -32,18 +33,7 @@ namespace bic = ::imgferry::internal::blobinfocache;
 using ::imgferry::internal::digest::Digest;
 using bic::BICReplacementCandidate2;
 
-class namedTransport final : public types::ImageTransport {
- public:
-  explicit namedTransport(std::string name) : name_(std::move(name)) {}
-  std::string Name() const override { return name_; }
-  Result<std::shared_ptr<const types::ImageReference>> ParseReference(std::string_view) const override {
-    return Error("not a real transport", ErrorKind::Unsupported);
-  }
-  Result<> ValidatePolicyConfigurationScope(std::string_view) const override { return Ok(); }
-
- private:
-  std::string name_;
-};
+using fakes::namedTransport;
 
 // A valid digest named by one character.
 Digest dig(char c) { return Digest::FromBytes(std::string(1, c)); }

@@ -500,6 +500,34 @@ TEST(CompressionZstd, FramesAndSkippableFrames) {
   EXPECT_TRUE(sameBytes(*back, a + b));
 }
 
+TEST(CompressionZstd, LegacyFramesAreRefusedHoweverTheInputArrives) {
+  // A frame of the 0.7 format (magic 0xFD2FB527) alone and after a current
+  // frame. The library decodes such frames only when their magic number
+  // arrives in one read; the verdict must not depend on that.
+  const std::string legacy("\x27\xb5\x2f\xfd\x04\x40\x00\x00\x00", 9);
+  const std::string inputs[] = {legacy, legacy + legacy, mustCompress(Zstd, "abc") + legacy};
+  for (const auto& input : inputs) {
+    for (size_t step : {size_t{1}, size_t{2}, size_t{5}, input.size()}) {
+      SCOPED_TRACE(testing::Message() << input.size() << " bytes in pieces of " << step);
+      auto r = ZstdDecompressor(std::make_unique<trickleReader>(input, step));
+      ASSERT_OK(r);
+      auto back = readAllWith(**r, 4096);
+      EXPECT_THAT(back, ErrorIs(ErrorKind::CorruptData));
+      EXPECT_THAT(back, ErrorText(HasSubstr("zstd: Unknown frame descriptor")));
+    }
+  }
+  // Current frames split anywhere still decode, skippable ones included.
+  std::string skippable("\x50\x2a\x4d\x18\x01\x00\x00\x00x", 9);
+  const std::string joined = mustCompress(Zstd, "abc") + skippable + mustCompress(Zstd, "def");
+  for (size_t step : {size_t{1}, size_t{3}, joined.size()}) {
+    auto r = ZstdDecompressor(std::make_unique<trickleReader>(joined, step));
+    ASSERT_OK(r);
+    auto back = readAllWith(**r, 2);
+    ASSERT_OK(back);
+    EXPECT_EQ(*back, "abcdef");
+  }
+}
+
 TEST(CompressionRoundTrip, ConcatenatedXzAndBzip2) {
   const std::string a = semiCompressible(100000, 20), b = semiCompressible(30000, 21);
   EXPECT_TRUE(sameBytes(decompressWith(XzDecompressor, mustCompress(Xz, a) + mustCompress(Xz, b)).value_or("?"), a + b));

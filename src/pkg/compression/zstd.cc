@@ -106,20 +106,39 @@ class zstdReader final : public codecs::stickyDecoder {
         if (hint_ == 0) return size_t{0};
         if (!mayHoldOutput_) return codecs::Corrupt("zstd", "unexpected end of stream");
       }
+      if (atFrameStart_ && in_.avail() > 0) {
+        // The library reads the frame formats of its 0.x versions only when
+        // their magic number arrives in one piece, so whether such a frame
+        // decoded would depend on how the source happens to split its
+        // reads. Other readers of layers refuse those formats; so do we,
+        // always.
+        RETURN_IF_ERROR(in_.Ensure(4));
+        if (legacyMagic(in_.next(), in_.avail())) return codecs::Corrupt("zstd", "Unknown frame descriptor");
+        atFrameStart_ = false;
+      }
       ZSTD_inBuffer in{in_.next(), in_.avail(), 0};
       size_t r = ZSTD_decompressStream(dctx_, &out, &in);
       in_.Consume(in.pos);
       if (ZSTD_isError(r)) return codecs::Corrupt("zstd", ZSTD_getErrorName(r));
       hint_ = r;
+      if (r == 0) atFrameStart_ = true;
       // A full output buffer may leave decoded bytes inside the decoder.
       mayHoldOutput_ = out.pos == out.size;
       if (out.pos > 0) return out.pos;
     }
   }
 
+  // The magic numbers of the 0.1 to 0.7 frame formats.
+  static bool legacyMagic(const unsigned char* p, size_t n) {
+    if (n < 4) return false;
+    if (p[0] == 0xFD && p[1] == 0x2F && p[2] == 0xB5 && p[3] == 0x1E) return true;
+    return p[0] >= 0x22 && p[0] <= 0x27 && p[1] == 0xB5 && p[2] == 0x2F && p[3] == 0xFD;
+  }
+
   ZSTD_DCtx* dctx_;
   size_t hint_ = 1;  // 0 exactly at the end of a frame
   bool mayHoldOutput_ = false;
+  bool atFrameStart_ = true;
 };
 
 }  // namespace

@@ -122,20 +122,20 @@ class cache final : public bic::BlobInfoCache2 {
                                                                 bool v2Output) {
     std::lock_guard lock(mu_);
     const std::string name = transport.Name();
-    std::vector<CandidateWithTime> res;
-    appendReplacementCandidates(res, name, scope, primaryDigest, v2Output);
-    Digest uncompressed;
-    if (canSubstitute) {
-      uncompressed = uncompressedDigestLocked(primaryDigest);
-      if (!uncompressed.empty()) {
-        if (auto others = digestsByUncompressed_.find(uncompressed); others != digestsByUncompressed_.end()) {
-          for (const Digest& d : others->second)
-            if (d != primaryDigest && d != uncompressed) appendReplacementCandidates(res, name, scope, d, v2Output);
-        }
-        if (uncompressed != primaryDigest) appendReplacementCandidates(res, name, scope, uncompressed, v2Output);
-      }
-    }
-    return prioritize::DestructivelyPrioritizeReplacementCandidates(std::move(res), primaryDigest, uncompressed);
+    // Nothing here can fail; the lookups only take the shared shape.
+    auto r = prioritize::GatherReplacementCandidates(
+        primaryDigest, canSubstitute,
+        [&](const Digest& d) -> Result<Digest> { return uncompressedDigestLocked(d); },
+        [&](const Digest& u) -> Result<std::vector<Digest>> {
+          auto others = digestsByUncompressed_.find(u);
+          if (others == digestsByUncompressed_.end()) return std::vector<Digest>();
+          return std::vector<Digest>(others->second.begin(), others->second.end());
+        },
+        [&](std::vector<CandidateWithTime>& out, const Digest& d) -> Result<> {
+          appendReplacementCandidates(out, name, scope, d, v2Output);
+          return Ok();
+        });
+    return r ? std::move(*r) : std::vector<bic::BICReplacementCandidate2>();
   }
 
   std::mutex mu_;

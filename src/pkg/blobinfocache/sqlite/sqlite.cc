@@ -233,17 +233,13 @@ class cache final : public bic::BlobInfoCache2 {
                                                                 bool v2Output) {
     const std::string name = transport.Name();
     auto r = transaction([&](connection& c) -> Result<std::vector<bic::BICReplacementCandidate2>> {
-      std::vector<CandidateWithTime> res;
-      RETURN_IF_ERROR(appendReplacementCandidates(c, res, name, scope, primaryDigest, v2Output));
-      Digest uncompressed;
-      if (canSubstitute) {
-        ASSIGN_OR_RETURN(uncompressed, uncompressedDigest(c, primaryDigest));
-        if (!uncompressed.empty()) {
-          std::vector<Digest> others;
-          {
+      return prioritize::GatherReplacementCandidates(
+          primaryDigest, canSubstitute, [&](const Digest& d) { return uncompressedDigest(c, d); },
+          [&](const Digest& u) -> Result<std::vector<Digest>> {
             auto rows = c.Prepare("SELECT anyDigest FROM DigestUncompressedPairs WHERE uncompressedDigest = ?",
-                                  {uncompressed.String()});
+                                  {u.String()});
             if (!rows) return Errorf("querying for other digests: %w", rows.error());
+            std::vector<Digest> others;
             while (true) {
               auto more = rows->Step();
               if (!more) return Errorf("iterating through other digests: %w", more.error());
@@ -252,15 +248,11 @@ class cache final : public bic::BlobInfoCache2 {
               if (!d) return Errorf("scanning other digest: %w", d.error());
               others.push_back(std::move(*d));
             }
-          }
-          for (const Digest& d : others)
-            if (d != primaryDigest && d != uncompressed)
-              RETURN_IF_ERROR(appendReplacementCandidates(c, res, name, scope, d, v2Output));
-          if (uncompressed != primaryDigest)
-            RETURN_IF_ERROR(appendReplacementCandidates(c, res, name, scope, uncompressed, v2Output));
-        }
-      }
-      return prioritize::DestructivelyPrioritizeReplacementCandidates(std::move(res), primaryDigest, uncompressed);
+            return others;
+          },
+          [&](std::vector<CandidateWithTime>& out, const Digest& d) {
+            return appendReplacementCandidates(c, out, name, scope, d, v2Output);
+          });
     });
     if (!r) {
       log::Debugf("Error looking up blob info cache candidates: %v", r.error());

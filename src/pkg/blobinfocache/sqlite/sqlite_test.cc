@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/log/log.h"
+#include "pkg/blobinfocache/fakes_test.h"
 #include "testutil/testutil.h"
 
 namespace imgferry::pkg::blobinfocache::sqlite {
@@ -17,18 +18,7 @@ namespace bic = ::imgferry::internal::blobinfocache;
 using ::imgferry::internal::digest::Digest;
 using testutil::Run;
 
-class namedTransport final : public types::ImageTransport {
- public:
-  explicit namedTransport(std::string name) : name_(std::move(name)) {}
-  std::string Name() const override { return name_; }
-  Result<std::shared_ptr<const types::ImageReference>> ParseReference(std::string_view) const override {
-    return Error("not a real transport", ErrorKind::Unsupported);
-  }
-  Result<> ValidatePolicyConfigurationScope(std::string_view) const override { return Ok(); }
-
- private:
-  std::string name_;
-};
+using fakes::namedTransport;
 
 Digest dig(const std::string& s) { return Digest::FromBytes(s); }
 

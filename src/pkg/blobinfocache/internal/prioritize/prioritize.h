@@ -8,6 +8,7 @@
 
 #include "internal/blobinfocache/blobinfocache.h"
 #include "internal/digest/digest.h"
+#include "internal/errors/result.h"
 
 namespace imgferry::pkg::blobinfocache::internal::prioritize {
 
@@ -42,6 +43,38 @@ std::vector<::imgferry::internal::blobinfocache::BICReplacementCandidate2>
 DestructivelyPrioritizeReplacementCandidates(std::vector<CandidateWithTime> cs,
                                              const ::imgferry::internal::digest::Digest& primaryDigest,
                                              const ::imgferry::internal::digest::Digest& uncompressedDigest);
+
+// Collects the candidates that every cache form offers for primaryDigest:
+// its own, and with canSubstitute those of the other blobs with the same
+// uncompressed content, then those of the uncompressed blob itself; and
+// orders and cuts them with DestructivelyPrioritizeReplacementCandidates.
+// The cache supplies its lookups, each failing with the cache's own error:
+//   uncompressedOf(d) -> Result<Digest>: d's uncompressed digest, empty when
+//                        unknown;
+//   compressedForms(u) -> Result<std::vector<Digest>>: the blobs recorded
+//                        with uncompressed digest u;
+//   appendCandidates(std::vector<CandidateWithTime>& out, d) -> Result<>:
+//                        appends the candidates of d.
+template <class UncompressedOf, class CompressedForms, class AppendCandidates>
+::imgferry::internal::errors::Result<std::vector<::imgferry::internal::blobinfocache::BICReplacementCandidate2>>
+GatherReplacementCandidates(const ::imgferry::internal::digest::Digest& primaryDigest, bool canSubstitute,
+                            UncompressedOf&& uncompressedOf, CompressedForms&& compressedForms,
+                            AppendCandidates&& appendCandidates) {
+  using ::imgferry::internal::digest::Digest;
+  std::vector<CandidateWithTime> res;
+  RETURN_IF_ERROR(appendCandidates(res, primaryDigest));
+  Digest uncompressed;
+  if (canSubstitute) {
+    ASSIGN_OR_RETURN(uncompressed, uncompressedOf(primaryDigest));
+    if (!uncompressed.empty()) {
+      ASSIGN_OR_RETURN(std::vector<Digest> others, compressedForms(uncompressed));
+      for (const Digest& d : others)
+        if (d != primaryDigest && d != uncompressed) RETURN_IF_ERROR(appendCandidates(res, d));
+      if (uncompressed != primaryDigest) RETURN_IF_ERROR(appendCandidates(res, uncompressed));
+    }
+  }
+  return DestructivelyPrioritizeReplacementCandidates(std::move(res), primaryDigest, uncompressed);
+}
 
 // The public form of candidates (digest and location), for the
 // CandidateLocations of a cache that computes CandidateLocations2 answers.
