@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,8 +54,9 @@ std::vector<digest::Digest> instanceDigests(const std::vector<Descriptor>& manif
 // The UpdateListInstance edits equivalent to updates, one per instance in
 // list order. typeName names the list type in the error text.
 template <class Descriptor>
-Result<std::vector<ListEdit>> updatesAsEdits(std::string_view typeName, const std::vector<Descriptor>& manifests,
-                                            const std::vector<ListUpdate>& updates) {
+Result<std::vector<ListEdit>> updatesAsEdits(std::string_view typeName,
+                                             const std::vector<Descriptor>& manifests,
+                                             const std::vector<ListUpdate>& updates) {
   if (updates.size() != manifests.size())
     return Errorf("incorrect number of update entries passed to %s.UpdateInstances: expected %d, received %d",
                   typeName, manifests.size(), updates.size())
@@ -103,8 +105,8 @@ Result<Descriptor*> applyInstanceUpdate(std::string_view typeName, std::vector<D
         .WithKind(ErrorKind::InvalidArgument);
   target->Size = edit.UpdateSize;
   if (edit.UpdateMediaType.empty())
-    return Errorf("update %d of %d passed to %s.UpdateInstances had no media type (was %q)", i + 1, n, typeName,
-                  target->MediaType)
+    return Errorf("update %d of %d passed to %s.UpdateInstances had no media type (was %q)", i + 1, n,
+                  typeName, target->MediaType)
         .WithKind(ErrorKind::InvalidArgument);
   target->MediaType = edit.UpdateMediaType;
   return target;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/errors/result.h"
 #include "internal/io/io.h"
@@ -113,6 +114,44 @@ class stickyDecoder : public internal::io::Reader {
   inputBuffer in_;
 
  private:
+  std::optional<Error> err_;
+};
+
+// The frame of the single-threaded encoders: keeps the first error, which
+// every later Write and Close returns again, and refuses writes after Close.
+class stickyEncoder : public internal::io::Writer {
+ public:
+  Result<> Write(std::span<const std::byte> data) final {
+    if (err_) return *err_;
+    if (closed_) return Errorf("%s: write after close", codec_).WithKind(ErrorKind::Internal);
+    return remember(encode(data));
+  }
+
+  // Only the first Close finishes the stream; later ones report its result.
+  Result<> Close() final {
+    if (closed_) return err_ ? Result<>(*err_) : Ok();
+    closed_ = true;
+    if (err_) return *err_;
+    return remember(finish());
+  }
+
+ protected:
+  // codec names the encoder in errors.
+  explicit stickyEncoder(std::string_view codec) : codec_(codec) {}
+
+  // Compresses data and hands what is ready to the destination.
+  virtual Result<> encode(std::span<const std::byte> data) = 0;
+  // Ends the stream and hands the rest to the destination.
+  virtual Result<> finish() = 0;
+
+ private:
+  Result<> remember(Result<> r) {
+    if (!r) err_ = r.error();
+    return r;
+  }
+
+  std::string_view codec_;
+  bool closed_ = false;
   std::optional<Error> err_;
 };
 

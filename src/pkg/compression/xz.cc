@@ -35,9 +35,9 @@ const char* lzmaErrorText(lzma_ret r) {
   }
 }
 
-class xzWriter final : public io::Writer {
+class xzWriter final : public codecs::stickyEncoder {
  public:
-  explicit xzWriter(io::Writer& dest) : dest_(dest), out_(128 * 1024) {}
+  explicit xzWriter(io::Writer& dest) : stickyEncoder("xz"), dest_(dest), out_(128 * 1024) {}
   ~xzWriter() override { lzma_end(&strm_); }
 
   Result<> Init() {
@@ -47,26 +47,21 @@ class xzWriter final : public io::Writer {
     return Ok();
   }
 
-  Result<> Write(std::span<const std::byte> data) override {
-    if (err_) return *err_;
-    if (closed_) return Error("xz: write after close", ErrorKind::Internal);
+ private:
+  Result<> encode(std::span<const std::byte> data) override {
     strm_.next_in = reinterpret_cast<const uint8_t*>(data.data());
     strm_.avail_in = data.size();
     while (strm_.avail_in > 0) RETURN_IF_ERROR(step(LZMA_RUN));
     return Ok();
   }
 
-  Result<> Close() override {
-    if (closed_) return err_ ? Result<>(*err_) : Ok();
-    closed_ = true;
-    if (err_) return *err_;
+  Result<> finish() override {
     strm_.next_in = nullptr;
     strm_.avail_in = 0;
     while (!ended_) RETURN_IF_ERROR(step(LZMA_FINISH));
     return Ok();
   }
 
- private:
   Result<> step(lzma_action action) {
     strm_.next_out = out_.data();
     strm_.avail_out = out_.size();
@@ -74,17 +69,10 @@ class xzWriter final : public io::Writer {
     if (r == LZMA_STREAM_END) {
       ended_ = true;
     } else if (r != LZMA_OK) {
-      err_ = Errorf("xz: compressing: %s", lzmaErrorText(r)).WithKind(ErrorKind::Internal);
-      return *err_;
+      return Errorf("xz: compressing: %s", lzmaErrorText(r)).WithKind(ErrorKind::Internal);
     }
     size_t n = out_.size() - strm_.avail_out;
-    if (n > 0) {
-      auto w = dest_.Write(std::as_bytes(std::span(out_.data(), n)));
-      if (!w) {
-        err_ = w.error();
-        return *err_;
-      }
-    }
+    if (n > 0) RETURN_IF_ERROR(dest_.Write(std::as_bytes(std::span(out_.data(), n))));
     return Ok();
   }
 
@@ -92,8 +80,6 @@ class xzWriter final : public io::Writer {
   lzma_stream strm_ = LZMA_STREAM_INIT;
   std::vector<uint8_t> out_;
   bool ended_ = false;
-  bool closed_ = false;
-  std::optional<Error> err_;
 };
 
 class xzReader final : public codecs::stickyDecoder {

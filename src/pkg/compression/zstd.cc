@@ -21,9 +21,10 @@ Error zstdError(std::string_view what, size_t code) {
 // writes.
 constexpr size_t kOutputSize = 1 << 20;
 
-class zstdWriter final : public io::Writer {
+class zstdWriter final : public codecs::stickyEncoder {
  public:
-  explicit zstdWriter(io::Writer& dest) : dest_(dest), cctx_(ZSTD_createCCtx()), out_(kOutputSize) {}
+  explicit zstdWriter(io::Writer& dest)
+      : stickyEncoder("zstd"), dest_(dest), cctx_(ZSTD_createCCtx()), out_(kOutputSize) {}
   ~zstdWriter() override { ZSTD_freeCCtx(cctx_); }  // also stops the worker threads
 
   Result<> Init(const codecs::ZstdWriterOptions& opts) {
@@ -43,18 +44,14 @@ class zstdWriter final : public io::Writer {
     return Ok();
   }
 
-  Result<> Write(std::span<const std::byte> data) override {
-    if (err_) return *err_;
-    if (closed_) return Error("zstd: write after close", ErrorKind::Internal);
+ private:
+  Result<> encode(std::span<const std::byte> data) override {
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     while (in.pos < in.size) RETURN_IF_ERROR(step(in, ZSTD_e_continue));
     return Ok();
   }
 
-  Result<> Close() override {
-    if (closed_) return err_ ? Result<>(*err_) : Ok();
-    closed_ = true;
-    if (err_) return *err_;
+  Result<> finish() override {
     ZSTD_inBuffer in{nullptr, 0, 0};
     for (;;) {
       ASSIGN_OR_RETURN(size_t left, step(in, ZSTD_e_end));
@@ -62,30 +59,18 @@ class zstdWriter final : public io::Writer {
     }
   }
 
- private:
   // One call of the encoder; returns the library's "bytes left to flush".
   Result<size_t> step(ZSTD_inBuffer& in, ZSTD_EndDirective mode) {
     ZSTD_outBuffer out{out_.data(), out_.size(), 0};
     size_t r = ZSTD_compressStream2(cctx_, &out, &in, mode);
-    if (ZSTD_isError(r)) {
-      err_ = zstdError("compressing", r);
-      return *err_;
-    }
-    if (out.pos > 0) {
-      auto w = dest_.Write(std::as_bytes(std::span(out_.data(), out.pos)));
-      if (!w) {
-        err_ = w.error();
-        return *err_;
-      }
-    }
+    if (ZSTD_isError(r)) return zstdError("compressing", r);
+    if (out.pos > 0) RETURN_IF_ERROR(dest_.Write(std::as_bytes(std::span(out_.data(), out.pos))));
     return r;
   }
 
   io::Writer& dest_;
   ZSTD_CCtx* cctx_;
   std::vector<unsigned char> out_;
-  bool closed_ = false;
-  std::optional<Error> err_;
 };
 
 class zstdReader final : public codecs::stickyDecoder {
