@@ -13,6 +13,7 @@
 #include "signature/policy_eval.h"
 #include "transports/alltransports/alltransports.h"
 #include "version/version.h"
+#include "internal/strings/strings.h"
 
 namespace imgferry::cmd {
 
@@ -31,15 +32,6 @@ const std::vector<commandEntry>& commandTable() {
       {"manifest-digest", manifestDigestCmd},
   };
   return table;
-}
-
-std::string joinLines(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -85,7 +77,7 @@ Result<> requireSubcommand(cli::Command& cmd, const std::vector<std::string>& ar
     return Errorf(
         "Unrecognized command `%[1]s %[2]s`\n\nDid you mean this?\n\t%[3]s\n\nTry '%[1]s --help' for more "
         "information",
-        path, args[0], joinLines(suggestions, "\n\t"));
+        path, args[0], internal::strings::Join(suggestions, "\n\t"));
   }
   return Errorf("Unrecognized command `%[1]s %[2]s`\nTry '%[1]s --help' for more information", path, args[0]);
 }

@@ -17,6 +17,7 @@
 #include "signature/policy_eval.h"
 #include "transports/alltransports/alltransports.h"
 #include "transports/transports.h"
+#include "internal/strings/strings.h"
 
 namespace imgferry::cmd {
 
@@ -25,15 +26,6 @@ namespace {
 namespace cli = internal::cli;
 namespace io = internal::io;
 namespace reference = docker::reference;
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // A list of integers: each use of the flag adds its comma-separated items;
 // the first use replaces the default.
@@ -62,7 +54,7 @@ class intSliceValue final : public cli::FlagValue {
     if (p_->empty()) return "";
     std::vector<std::string> items;
     for (int v : *p_) items.push_back(std::to_string(v));
-    return "[" + joined(items, ",") + "]";
+    return "[" + internal::strings::Join(items, ",") + "]";
   }
   std::string Type() const override { return "intSlice"; }
 
@@ -249,7 +241,7 @@ std::unique_ptr<cli::Command> copyCmd(globalOptions* global) {
       .Long = internal::gofmt::Sprintf(
           "Container \"IMAGE-NAME\" uses a \"transport\":\"details\" format.\n\nSupported transports:\n%s\n\nSee "
           "imgferry(1) section \"IMAGE NAMES\" for the expected format\n",
-          joined(transports::ListNames(), ", ")),
+          internal::strings::Join(transports::ListNames(), ", ")),
       .Example = "imgferry copy docker://registry.example.com/team/app:1.0 docker://mirror.example.org/team/app:1.0",
       .Run = commandAction([opts](const std::vector<std::string>& args, io::Writer& out) { return opts->run(args, out); }),
       .ValidArgsFunction = autocompleteSupportedTransports,

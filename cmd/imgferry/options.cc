@@ -11,6 +11,7 @@
 #include "pkg/password/password.h"
 #include "transports/alltransports/alltransports.h"
 #include "version/version.h"
+#include "internal/strings/strings.h"
 
 namespace imgferry::cmd {
 
@@ -20,15 +21,6 @@ namespace cli = internal::cli;
 namespace flag = pkg::flag;
 namespace log = internal::log;
 namespace private_ = internal::private_;
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 std::string name(std::string_view prefix, std::string_view n) { return std::string(prefix) + std::string(n); }
 
@@ -124,7 +116,7 @@ static_assert(!std::is_abstract_v<contextOwningSource>);
 }  // namespace
 
 void deprecatedTLSVerifyOption::warnIfUsed(const std::vector<std::string>& alternatives) const {
-  if (tlsVerify.present) log::Warnf("'--tls-verify' is deprecated, instead use: %s", joined(alternatives, ", "));
+  if (tlsVerify.present) log::Warnf("'--tls-verify' is deprecated, instead use: %s", internal::strings::Join(alternatives, ", "));
 }
 
 Result<types::SystemContext> imageOptions::newSystemContext() const {

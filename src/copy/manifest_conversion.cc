@@ -6,6 +6,7 @@
 #include "copy/copy_internal.h"
 #include "internal/log/log.h"
 #include "internal/manifest/manifest.h"
+#include "internal/strings/strings.h"
 
 namespace imgferry::copy {
 
@@ -50,15 +51,6 @@ class orderedSet {
   std::vector<std::string> values_;
 };
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<conversionPlan> determineManifestConversion(const determineManifestConversionInputs& in) {
@@ -92,7 +84,7 @@ Result<conversionPlan> determineManifestConversion(const determineManifestConver
     if (!in.destSupportedManifestMIMETypes.empty())
       return Errorf("encryption required but the destination only supports MIME types [%s], none of which support "
                     "encryption",
-                    join(in.destSupportedManifestMIMETypes, ", "))
+                    internal::strings::Join(in.destSupportedManifestMIMETypes, ", "))
           .WithKind(ErrorKind::Unsupported);
     return Error("Internal error: no manifest type is left to write, and the destination accepts any",
                  ErrorKind::Internal);
@@ -113,7 +105,7 @@ Result<conversionPlan> determineManifestConversion(const determineManifestConver
   for (const auto& t : supportedByDest) prioritized.append(t);
 
   const std::vector<std::string>& candidates = prioritized.values();
-  log::Debugf("Manifest has MIME type %s, ordered candidate list [%s]", srcType, join(candidates, ", "));
+  log::Debugf("Manifest has MIME type %s, ordered candidate list [%s]", srcType, internal::strings::Join(candidates, ", "));
   conversionPlan plan;
   plan.preferredMIMEType = candidates.front();
   plan.otherMIMETypeCandidates.assign(candidates.begin() + 1, candidates.end());
@@ -137,7 +129,7 @@ Result<listConversion> determineListConversion(std::string_view currentListMIMET
   for (const auto& t : accepted)
     if (contains(listTypes(), t)) candidates.append(t);
   log::Debugf("Manifest list has MIME type %s, ordered candidate list [%s]", currentListMIMEType,
-              join(accepted, ", "));
+              internal::strings::Join(accepted, ", "));
   if (candidates.values().empty())
     return Errorf("destination does not support any supported manifest list types (%v)", listTypes())
         .WithKind(ErrorKind::Unsupported);

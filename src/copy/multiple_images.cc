@@ -13,6 +13,7 @@
 #include "manifest/manifest.h"
 #include "pkg/compression/compression.h"
 #include "transports/transports.h"
+#include "internal/strings/strings.h"
 
 namespace imgferry::copy {
 
@@ -23,15 +24,6 @@ namespace log = internal::log;
 namespace private_ = internal::private_;
 using internal::digest::Digest;
 using internal::gofmt::Sprintf;
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 // Platforms that are the same for choosing variants compare equal; the
 // order of OS features does not matter.
@@ -45,7 +37,7 @@ std::string platformKey(const std::optional<im::ocispec::Platform>& p) {
     key += *part;
   }
   key.push_back('\0');
-  key += join(features, ",");
+  key += internal::strings::Join(features, ",");
   key.push_back('\0');
   key += p->Variant;
   return key;
@@ -248,7 +240,7 @@ Result<std::string> copier::copyMultipleImages(const Context& ctx) {
     break;
   }
   if (!written)
-    return Errorf("Uploading manifest list failed, attempted the following formats: %s", join(attempts, ", "));
+    return Errorf("Uploading manifest list failed, attempted the following formats: %s", internal::strings::Join(attempts, ", "));
 
   ASSIGN_OR_RETURN(private_::SignatureList newSigs, createSignatures(ctx, *written));
   sigs.insert(sigs.end(), newSigs.begin(), newSigs.end());

@@ -12,6 +12,7 @@
 #include "pkg/compression/compression.h"
 #include "signature/policy_eval.h"
 #include "transports/transports.h"
+#include "internal/strings/strings.h"
 
 namespace imgferry::copy {
 
@@ -23,15 +24,6 @@ namespace private_ = internal::private_;
 using internal::digest::Digest;
 using internal::gofmt::Sprintf;
 using CompressionAlgorithm = pkg::compression::types::Algorithm;
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 // The digest a destination's name pins, if any.
 Result<std::optional<Digest>> destinationDigest(const types::ImageReference& destRef) {
@@ -148,7 +140,7 @@ Result<copySingleImageResult> copier::copySingleImage(const Context& ctx, privat
     }
     if (!match)
       log::Infof("Image operating system mismatch: image uses OS %q+architecture %q+%q, expecting one of %q",
-                 config->OS, config->Architecture, config->Variant, join(wanted, ", "));
+                 config->OS, config->Architecture, config->Variant, internal::strings::Join(wanted, ", "));
   }
 
   ASSIGN_OR_RETURN(private_::SignatureList sigs,
@@ -277,7 +269,7 @@ Result<copySingleImageResult> copier::copySingleImage(const Context& ctx, privat
       break;
     }
     if (!succeeded)
-      return Errorf("Uploading manifest failed, attempted the following formats: %s", join(attempts, ", "));
+      return Errorf("Uploading manifest failed, attempted the following formats: %s", internal::strings::Join(attempts, ", "));
   }
 
   ASSIGN_OR_RETURN(private_::SignatureList newSigs, createSignatures(ctx, wip.manifest));

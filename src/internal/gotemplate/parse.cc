@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "internal/gofmt/gofmt.h"
+#include "internal/strconv/strconv.h"
 
 namespace imgferry::internal::gotemplate::parse {
 
@@ -232,36 +233,6 @@ Result<std::string> Unquote(std::string_view q) {
 
 namespace {
 
-// Go's rule for "_" in number literals: only between digits (a base prefix
-// counts as a digit).
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  auto lower = [](char c) { return static_cast<char>(c | 0x20); };
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 std::string withoutUnderscores(std::string_view s) {
   std::string out;
   for (char c : s)
@@ -273,7 +244,7 @@ std::string withoutUnderscores(std::string_view s) {
 // octal; no sign.
 std::optional<uint64_t> parseUint(std::string_view text) {
   if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
-  if (text.find('_') != std::string_view::npos && !underscoreOK(text)) return std::nullopt;
+  if (text.find('_') != std::string_view::npos && !strconv::UnderscoreOK(text)) return std::nullopt;
   std::string s = withoutUnderscores(text);
   int base = 10;
   size_t i = 0;
@@ -311,7 +282,7 @@ std::optional<int64_t> parseInt(std::string_view text) {
 
 // strconv.ParseFloat(s, 64) for what the lexer lets through.
 std::optional<double> parseFloat(std::string_view text) {
-  if (text.find('_') != std::string_view::npos && !underscoreOK(text)) return std::nullopt;
+  if (text.find('_') != std::string_view::npos && !strconv::UnderscoreOK(text)) return std::nullopt;
   std::string s = withoutUnderscores(text);
   bool neg = false;
   size_t i = 0;

@@ -354,4 +354,6 @@ std::string FormatDuration(Duration dur) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+bool UnderscoreOK(std::string_view literal) { return underscoreOK(literal); }
+
 }  // namespace imgferry::internal::strconv

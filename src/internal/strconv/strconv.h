@@ -52,4 +52,9 @@ Result<Duration> ParseDuration(std::string_view text);
 // "300ms", "2µs", "0s".
 std::string FormatDuration(Duration d);
 
+// Whether the underscores in a number literal (sign and base prefix
+// included) stand only where Go allows them: between digits, or right after
+// a base prefix.
+bool UnderscoreOK(std::string_view literal);
+
 }  // namespace imgferry::internal::strconv
