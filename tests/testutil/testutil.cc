@@ -142,6 +142,23 @@ RunResult RunImgferry(const std::vector<std::string>& args, const std::string& s
   return Run(argv, stdinData, env);
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = ::getenv(name)) old_ = old;
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 bool HaveProgram(const std::string& program) {
   return Run({"sh", "-c", "command -v " + program + " >/dev/null"}).status == 0;
 }

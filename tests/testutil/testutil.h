@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,20 @@ RunResult RunImgferry(const std::vector<std::string>& args, const std::string& s
 // The path of the built imgferry binary and of the source tree.
 std::string ImgferryBinary();
 std::filesystem::path SourceDir();
+
+// Sets (value non-null) or unsets an environment variable for the life of
+// the object, then restores what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // True when program is found on PATH.
 bool HaveProgram(const std::string& program);

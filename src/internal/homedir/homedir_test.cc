@@ -6,27 +6,12 @@
 #include <unistd.h>
 
 #include <optional>
+#include "testutil/testutil.h"
 
 namespace imgferry::internal::homedir {
 namespace {
 
-// Sets or unsets an environment variable for the life of the object.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~scopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using scopedEnv = testutil::ScopedEnv;
 
 std::string passwdHome(uid_t uid) {
   struct passwd* pw = getpwuid(uid);

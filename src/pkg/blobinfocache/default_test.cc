@@ -18,23 +18,7 @@ using testutil::ErrorText;
 namespace fs = std::filesystem;
 namespace log = ::imgferry::internal::log;
 
-// Sets or unsets an environment variable for the life of the object.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~scopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using scopedEnv = testutil::ScopedEnv;
 
 // Captures debug logging for the life of the object.
 class capturedLog {
