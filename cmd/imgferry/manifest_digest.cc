@@ -10,12 +10,8 @@ namespace {
 
 Result<> runManifestDigest(const std::vector<std::string>& args, internal::io::Writer& out) {
   if (args.size() != 1) return Error("Usage: imgferry manifest-digest manifest", ErrorKind::InvalidArgument);
-  auto file = internal::io::OpenFile(args[0]);
-  Result<std::string> bytes = file ? internal::io::ReadAll(**file, SIZE_MAX) : Result<std::string>(file.error());
-  if (!bytes) return Errorf("Error reading manifest from %s: %v", args[0], bytes.error());
-  auto d = manifest::Digest(*bytes);
-  if (!d) return Errorf("Error computing digest: %v", d.error());
-  return out.Write(internal::io::AsBytes(d->String() + "\n"));
+  ASSIGN_OR_RETURN(auto d, manifest::DigestOfManifestFile(args[0]));
+  return out.Write(internal::io::AsBytes(d.String() + "\n"));
 }
 
 }  // namespace

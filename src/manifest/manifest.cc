@@ -17,7 +17,10 @@ Result<bool> MatchesDigest(std::string_view manifest, const internal::digest::Di
 
 Result<internal::digest::Digest> DigestOfManifestFile(const std::string& path) {
   auto file = internal::io::OpenFile(path);
-  Result<std::string> bytes = file ? internal::io::ReadAll(**file, SIZE_MAX - 1) : Result<std::string>(file.error());
+  // No manifest can be used above the manifest size limit, and a path such as
+  // /dev/zero must not grow memory without bound.
+  Result<std::string> bytes =
+      file ? im::ReadAtMost(**file, im::MaxManifestBodySize) : Result<std::string>(file.error());
   if (!bytes) return Errorf("Error reading manifest from %s: %v", path, bytes.error());
   auto d = Digest(*bytes);
   if (!d) return Errorf("Error computing digest: %v", d.error());

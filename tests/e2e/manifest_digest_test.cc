@@ -23,6 +23,12 @@ TEST(ManifestDigestCommand, Errors) {
   auto none = RunImgferry({"manifest-digest"});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("Usage: imgferry manifest-digest manifest"), std::string::npos) << none.err;
+  // An endless file fails at the manifest size limit instead of filling memory.
+  auto endless = RunImgferry({"manifest-digest", "/dev/zero"});
+  EXPECT_EQ(endless.status, 1);
+  EXPECT_NE(endless.err.find("Error reading manifest from /dev/zero: exceeded maximum allowed size of 4194304 bytes"),
+            std::string::npos)
+      << endless.err;
   auto missing = RunImgferry({"manifest-digest", "/nonexistent/manifest.json"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("Error reading manifest from /nonexistent/manifest.json: "), std::string::npos)

@@ -4,6 +4,18 @@
 
 namespace imgferry::internal::context {
 
+namespace {
+
+// now + d, saturating at the ends of the clock's range: a huge timeout means
+// "practically never", not an overflow.
+Clock::time_point addSaturating(Clock::time_point now, Clock::duration d) {
+  if (d > Clock::duration::zero() && now > Clock::time_point::max() - d) return Clock::time_point::max();
+  if (d < Clock::duration::zero() && now < Clock::time_point::min() - d) return Clock::time_point::min();
+  return now + d;
+}
+
+}  // namespace
+
 struct Context::State {
   std::shared_ptr<State> parent;
   std::stop_source source;
@@ -38,7 +50,7 @@ Result<> Context::Sleep(Clock::duration d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  auto until = Clock::now() + d;
+  auto until = addSaturating(Clock::now(), d);
   auto token = StopToken();
   auto dl = Deadline();
   if (dl && *dl < until) until = *dl;
@@ -64,8 +76,9 @@ std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Cl
   return {ctx, cancel};
 }
 
+
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, addSaturating(Clock::now(), timeout));
 }
 
 }  // namespace imgferry::internal::context

@@ -47,3 +47,19 @@ TEST(Context, CancelWakesWaitFromAnotherThread) {
 
 }  // namespace
 }  // namespace imgferry::internal::context
+
+namespace imgferry::internal::context {
+namespace {
+
+// A timeout at the end of the duration range means "never", not an overflow.
+TEST(Context, HugeTimeoutsSaturate) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Clock::duration::max());
+  EXPECT_OK(ctx.Err());
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(*ctx.Deadline(), Clock::time_point::max());
+  EXPECT_THAT(ctx.Sleep(std::chrono::milliseconds(1)), testing::Truly([](const Result<>& r) { return r.has_value(); }));
+  cancel();
+}
+
+}  // namespace
+}  // namespace imgferry::internal::context
