@@ -51,6 +51,16 @@ std::vector<std::string> twoLayers() {
           testing::TarArchive({{"usr/data.bin", noise(3 << 20, 7)}, {"usr/small", "x"}})};
 }
 
+// An OCI index of two gzip-layered images, for amd64 and arm64.
+testing::BuiltList amd64AndArm64GzipIndex() {
+  return BuildList(im::MediaTypeImageIndex,
+                   {{.format = testing::Format::OCI, .layers = twoLayers(), .compression = &pkg::compression::Gzip},
+                    {.format = testing::Format::OCI,
+                     .layers = {testing::TarArchive({{"arm", "64"}})},
+                     .compression = &pkg::compression::Gzip,
+                     .architecture = "arm64"}});
+}
+
 std::shared_ptr<const types::ImageReference> dirRef(const fs::path& p) {
   auto r = directory::NewReference(p.string());
   EXPECT_TRUE(r.has_value()) << p;
@@ -299,12 +309,7 @@ TEST_F(CopyTest, Schema1ConversionComputesDiffIDs) {
 }
 
 TEST_F(CopyTest, ListCopyAllImages) {
-  auto list = BuildList(im::MediaTypeImageIndex,
-                        {{.format = testing::Format::OCI, .layers = twoLayers(), .compression = &pkg::compression::Gzip},
-                         {.format = testing::Format::OCI,
-                          .layers = {testing::TarArchive({{"arm", "64"}})},
-                          .compression = &pkg::compression::Gzip,
-                          .architecture = "arm64"}});
+  auto list = amd64AndArm64GzipIndex();
   testing::WriteDirList(path("a"), list);
 
   Options o = options();
@@ -324,12 +329,7 @@ TEST_F(CopyTest, ListCopyAllImages) {
 }
 
 TEST_F(CopyTest, ListCopyAllImagesWithCompressionChange) {
-  auto list = BuildList(im::MediaTypeImageIndex,
-                        {{.format = testing::Format::OCI, .layers = twoLayers(), .compression = &pkg::compression::Gzip},
-                         {.format = testing::Format::OCI,
-                          .layers = {testing::TarArchive({{"arm", "64"}})},
-                          .compression = &pkg::compression::Gzip,
-                          .architecture = "arm64"}});
+  auto list = amd64AndArm64GzipIndex();
   testing::WriteDirList(path("a"), list);
   destSys.DirForceCompress = true;
   destSys.CompressionFormat = &pkg::compression::Zstd;
