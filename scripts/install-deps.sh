@@ -14,6 +14,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and tools the tests and benchmarks run
   oci-image-tool pigz zstd xz-utils gzip bzip2 sqlite3 gnupg util-linux bsdextrautils time
+  python3 curl openssl ca-certificates procps iproute2 hyperfine
+  # servers the tests start on loopback (never as system services)
+  docker-registry apache2-utils nginx-light umoci containerd docker.io siftool
+  golang-docker-credential-helpers pass
 )
 
 missing=()
