@@ -13,6 +13,7 @@
 #include "copy/copy_testing.h"
 #include "directory/directory_transport.h"
 #include "internal/faketransport/fake_transport.h"
+#include "internal/imagesource/wrapper.h"
 #include "internal/manifest/list.h"
 #include "internal/manifest/manifest.h"
 #include "internal/signature/signature.h"
@@ -95,41 +96,13 @@ std::unique_ptr<signature::PolicyContext> policyContext(std::string_view policyJ
 }
 
 // A source that forwards everything but fails to close.
-class closeFailingSource final : public private_::ImageSource {
+class closeFailingSource final : public internal::imagesource::Wrapper {
  public:
-  explicit closeFailingSource(std::unique_ptr<private_::ImageSource> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<const types::ImageReference> Reference() const override { return inner_->Reference(); }
+  using Wrapper::Wrapper;
   Result<> Close() override {
-    (void)inner_->Close();
+    (void)inner().Close();
     return Error("close failed", ErrorKind::IO);
   }
-  Result<types::RawManifest> GetManifest(const Context& ctx, const std::optional<Digest>& d) override {
-    return inner_->GetManifest(ctx, d);
-  }
-  bool HasThreadSafeGetBlob() const override { return inner_->HasThreadSafeGetBlob(); }
-  Result<types::BlobStream> GetBlob(const Context& ctx, const types::BlobInfo& info,
-                                    types::BlobInfoCache& cache) override {
-    return inner_->GetBlob(ctx, info, cache);
-  }
-  Result<std::vector<std::string>> GetSignatures(const Context& ctx, const std::optional<Digest>& d) override {
-    return inner_->GetSignatures(ctx, d);
-  }
-  Result<std::optional<std::vector<types::BlobInfo>>> LayerInfosForCopy(const Context& ctx,
-                                                                        const std::optional<Digest>& d) override {
-    return inner_->LayerInfosForCopy(ctx, d);
-  }
-  Result<std::unique_ptr<private_::BlobChunkStreams>> GetBlobAt(
-      const Context& ctx, const types::BlobInfo& info, const std::vector<private_::ImageSourceChunk>& c) override {
-    return inner_->GetBlobAt(ctx, info, c);
-  }
-  bool SupportsGetBlobAt() const override { return inner_->SupportsGetBlobAt(); }
-  Result<private_::SignatureList> GetSignaturesWithFormat(const Context& ctx,
-                                                          const std::optional<Digest>& d) override {
-    return inner_->GetSignaturesWithFormat(ctx, d);
-  }
-
- private:
-  std::unique_ptr<private_::ImageSource> inner_;
 };
 
 class closeFailingReference final : public types::ImageReference {
