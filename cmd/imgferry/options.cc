@@ -162,7 +162,7 @@ Result<types::SystemContext> imageDestOptions::newSystemContext() const {
 }
 
 void imageDestOptions::warnAboutIneffectiveOptions(const types::ImageTransport& destTransport) const {
-  if (destTransport.Name() == "dir") return;
+  if (transports::alltransports::HonoursDirCompressionSettings(destTransport)) return;
   if (dirForceCompression)
     log::Warnf("--%s can only be used if the destination transport is 'dir'", imageDestFlagPrefix + "compress");
   if (dirForceDecompression)

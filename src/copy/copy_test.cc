@@ -133,6 +133,9 @@ class closeFailingReference final : public types::ImageReference {
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override {
     return inner_->DeleteImage(ctx, sys);
   }
+  Result<bool> OverwritesSource(const types::ImageReference& source) const override {
+    return inner_->OverwritesSource(source);
+  }
 
  private:
   std::shared_ptr<const types::ImageReference> inner_;
@@ -453,7 +456,9 @@ TEST_F(CopyTest, SameDirectoryIsRefused) {
   testing::WriteDirImage(path("a"), built);
   auto res = copyImage(*dirRef(path("a") / "." / ".." / "a"), *dirRef(path("a")), options());
   EXPECT_THAT(res, ErrorIs(ErrorKind::Conflict));
-  EXPECT_THAT(res, ErrorText(StartsWith("source and destination are the same directory ")));
+  EXPECT_THAT(res, ErrorText("Refusing to copy dir:" + path("a").string() + " to dir:" +
+                             (path("a") / "." / ".." / "a").string() +
+                             ": writing the destination would erase the source"));
   // The source is untouched.
   EXPECT_EQ(testutil::ReadFile(path("a") / "manifest.json"), built.manifest);
   EXPECT_OK(testing::ValidateImage(*dirRef(path("a"))));

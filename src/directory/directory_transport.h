@@ -41,6 +41,9 @@ class dirReference final : public types::ImageReference {
   Result<std::unique_ptr<internal::private_::ImageDestination>> NewImageDestination(
       const Context& ctx, const types::SystemContext* sys) const override;
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
+  // Writing replaces everything in the directory, so a directory image there
+  // or anywhere below it would be lost.
+  Result<bool> OverwritesSource(const types::ImageReference& source) const override;
 
   // The directory as given, and as a fully explicit path.
   const std::string& path() const { return path_; }
