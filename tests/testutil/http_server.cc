@@ -181,6 +181,12 @@ void TestHTTPServer::serve(int fd, int id) {
     std::erase(fds_, fd);
     ::close(fd);
   };
+  // A TLS client hello on this plain-HTTP server: close at once, as a
+  // plain server that fails the handshake would.
+  {
+    unsigned char first = 0;
+    if (::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16) return finish();
+  }
   for (;;) {
     HTTPRequest req;
     req.Connection = id;

@@ -172,9 +172,15 @@ TEST(HTTPClient, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   TestHTTPServer other([](const HTTPRequest&) { return HTTPResponse{.Body = "elsewhere"}; });
   TestHTTPServer srv([&](const HTTPRequest& req) {
     HTTPResponse r;
-    if (req.Path == "/away") return r.Header("Location", other.URL() + "/blob"), r.Status = 307, r;
-    if (req.Path == "/here") return r.Header("Location", "/final"), r.Status = 302, r;
-    r.Body = "final";
+    if (req.Path == "/away") {
+      r.Status = 307;
+      r.Header("Location", other.URL() + "/blob");
+    } else if (req.Path == "/here") {
+      r.Status = 302;
+      r.Header("Location", "/final");
+    } else {
+      r.Body = "final";
+    }
     return r;
   });
   Client c(Options{});
@@ -201,8 +207,8 @@ TEST(HTTPClient, RedirectLimitsAndSchemes) {
   TestHTTPServer srv([](const HTTPRequest& req) {
     HTTPResponse r;
     r.Status = 302;
-    if (req.Path == "/ftp") return r.Header("Location", "ftp://127.0.0.1/x"), r;
-    return r.Header("Location", "/loop"), r;
+    r.Header("Location", req.Path == "/ftp" ? "ftp://127.0.0.1/x" : "/loop");
+    return r;
   });
   Client c(Options{});
   auto loop = c.Do(Context::Background(), get(srv.URL() + "/loop"));

@@ -66,6 +66,22 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
+std::string userinfoEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c) || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+        c == '+' || c == ',' || c == ';' || c == '=') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -94,8 +110,20 @@ Result<URL> URL::Resolve(std::string_view ref) const {
 }
 
 std::string URL::String() const {
-  urlHandle u = toHandle(*this);
-  return u ? getPart(u.get(), CURLUPART_URL) : std::string();
+  // Built by hand: libcurl would rewrite the escapes of the query in its own
+  // case, and what a token endpoint or a signed URL receives must be what was
+  // written.
+  std::string out = Scheme + "://";
+  if (!User.empty() || !Password.empty()) {
+    out += userinfoEscape(User);
+    if (!Password.empty()) out += ":" + userinfoEscape(Password);
+    out += "@";
+  }
+  out += HostPort();
+  out += Path.empty() ? "/" : Path;
+  if (!RawQuery.empty()) out += "?" + RawQuery;
+  if (!Fragment.empty()) out += "#" + Fragment;
+  return out;
 }
 
 std::string URL::Redacted() const {
