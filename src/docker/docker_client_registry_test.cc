@@ -1,6 +1,7 @@
 // The registry client against Debian's docker-registry in each of its modes
 // (plain HTTP, TLS, mutual TLS, Basic and token authentication), and behind
 // nginx where a test needs rate limits or redirects to another port.
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -228,6 +229,23 @@ TEST_F(DockerClientRegistry, TokenAuthEndToEnd) {
   ASSERT_OK(part);
   EXPECT_EQ(part->StatusCode, 206);
   EXPECT_EQ(readAll(*part), "bytes ");
+  // Parallel readers share the client, its connections and its token.
+  tokens()->ClearRequests();
+  auto shared = client(r, repo, "pull", types::DockerAuthConfig{"reader", "r-secret", ""});
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) {
+          auto res = shared->makeRequest(Context::Background(), "GET", "/v2/" + repo + "/blobs/" + *pushed, {}, nullptr,
+                                         sendAuth::v2Auth);
+          if (res && res->StatusCode == 200 && readAll(*res) == content) ++good;
+        }
+      });
+  }
+  EXPECT_EQ(good.load(), 30);
+  EXPECT_LE(tokens()->Requests().size(), 6u);
   // ...a push is refused with the registry's own error.
   auto push = pushBlob(*reader, repo, "other");
   EXPECT_THAT(push, testutil::ErrorText("requested access to the resource is denied"));

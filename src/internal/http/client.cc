@@ -196,6 +196,8 @@ class transfer {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &transfer::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &transfer::onSSLContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
 
     // Connections: time-outs, keep-alive, idle limits.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -271,7 +273,6 @@ class transfer {
     }
 
     start_ = Clock::now();
-    tlsPhase_ = req.Url.Scheme == "https" && !proxied_;
     if (curl_multi_add_handle(slot_.multi, e) != CURLM_OK)
       return Error("starting an HTTP transfer failed", ErrorKind::Internal);
     added_ = true;
@@ -384,20 +385,18 @@ class transfer {
     return static_cast<int>(limit.count());
   }
 
-  // The dial and TLS-handshake limits, which libcurl knows only as one sum.
+  // The dial and TLS-handshake limits, which libcurl knows only as one sum:
+  // the handshake begins when libcurl sets up the TLS context of the new
+  // connection (onSSLContext), which it does once the TCP connection stands.
   Result<> checkConnectPhase() {
     if (prereqDone_) return Ok();
     const auto& o = st_->opts;
-    const auto elapsed = Clock::now() - start_;
-    curl_off_t connectUs = 0;
-    curl_easy_getinfo(slot_.easy, CURLINFO_CONNECT_TIME_T, &connectUs);
-    if (connectUs == 0) {
-      if (elapsed > o.DialTimeout)
-        return timeoutFailure(gofmt::Sprintf("dial tcp %s: i/o timeout", url_.HostPort()));
+    const auto now = Clock::now();
+    if (tlsStart_) {
+      if (now - *tlsStart_ > o.TLSHandshakeTimeout) return timeoutFailure("net/http: TLS handshake timeout");
       return Ok();
     }
-    if (tlsPhase_ && elapsed - std::chrono::microseconds(connectUs) > o.TLSHandshakeTimeout)
-      return timeoutFailure("net/http: TLS handshake timeout");
+    if (now - start_ > o.DialTimeout) return timeoutFailure(gofmt::Sprintf("dial tcp %s: i/o timeout", url_.HostPort()));
     return Ok();
   }
 
@@ -536,6 +535,11 @@ class transfer {
     return *r;
   }
 
+  static CURLcode onSSLContext(CURL*, void*, void* user) {
+    static_cast<transfer*>(user)->tlsStart_ = Clock::now();
+    return CURLE_OK;
+  }
+
   static int onPrereq(void* user, char*, char*, int, int) {
     static_cast<transfer*>(user)->prereqDone_ = true;
     return CURL_PREREQFUNC_OK;
@@ -552,10 +556,10 @@ class transfer {
   char errbuf_[CURL_ERROR_SIZE];
   bool added_ = false;
   bool proxied_ = false;
-  bool tlsPhase_ = false;
   bool askedGzip_ = false;
   bool prereqDone_ = false;
   Clock::time_point start_;
+  std::optional<Clock::time_point> tlsStart_;
   std::optional<std::stop_callback<std::function<void()>>> stopCb_;
 
   // Filled by the callbacks.

@@ -3,6 +3,11 @@
 // go, request bodies, connection reuse, proxies.
 #include "internal/http/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -152,6 +157,31 @@ TEST(HTTPClient, TransportFailuresCarryRetryDetails) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), testing::HasSubstr("connect: Connection refused"));
   EXPECT_TRUE(pkg::retry::IsErrorRetryable(refused.error()));
+}
+
+TEST(HTTPClient, ASilentTLSPeerMeetsTheHandshakeTimeout) {
+  // A socket that listens but never accepts: the kernel completes the TCP
+  // handshake, and nobody ever answers the TLS one.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  Options opts;
+  opts.TLSHandshakeTimeout = 300ms;
+  Client c(std::move(opts));
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v2/";
+  const auto start = std::chrono::steady_clock::now();
+  auto res = c.Do(Context::Background(), get(url));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THAT(res, testutil::ErrorText("Get \"" + url + "\": net/http: TLS handshake timeout"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(pkg::retry::IsErrorRetryable(res.error()));
+  ::close(fd);
 }
 
 TEST(HTTPClient, HugeHeadersAreRefused) {
