@@ -94,32 +94,21 @@ std::optional<SysClock::time_point> parseHTTPDate(std::string_view s) {
   int day = 0, year = 0, h = 0, m = 0, sec = 0;
   size_t comma = s.find(',');
   if (comma != std::string_view::npos) {
-    std::string_view dayName = s.substr(0, comma);
+    // IMF-fixdate ("06 Nov 1994", short day name) or RFC 850 ("06-Nov-94",
+    // long day name): the same fields with other separators.
+    const bool imf = comma == 3 && isDayName(s.substr(0, comma), false);
+    if (!imf && !isDayName(s.substr(0, comma), true)) return std::nullopt;
+    const std::string_view sep = imf ? " " : "-";
     size_t pos = comma;
-    if (comma == 3 && isDayName(dayName, false)) {
-      // IMF-fixdate
-      if (!literal(s, pos, ", ") || !digits(s, pos, 2, day) || !literal(s, pos, " ")) return std::nullopt;
-      int mon = monthIndex(s.substr(pos, 3));
-      pos += 3;
-      if (mon < 0 || !literal(s, pos, " ") || !digits(s, pos, 4, year) || !literal(s, pos, " ") ||
-          !digits(s, pos, 2, h) || !literal(s, pos, ":") || !digits(s, pos, 2, m) || !literal(s, pos, ":") ||
-          !digits(s, pos, 2, sec) || !literal(s, pos, " GMT") || pos != s.size())
-        return std::nullopt;
-      return fromCivil(year, mon, day, h, m, sec);
-    }
-    if (isDayName(dayName, true)) {
-      // RFC 850, two-digit year
-      if (!literal(s, pos, ", ") || !digits(s, pos, 2, day) || !literal(s, pos, "-")) return std::nullopt;
-      int mon = monthIndex(s.substr(pos, 3));
-      pos += 3;
-      if (mon < 0 || !literal(s, pos, "-") || !digits(s, pos, 2, year) || !literal(s, pos, " ") ||
-          !digits(s, pos, 2, h) || !literal(s, pos, ":") || !digits(s, pos, 2, m) || !literal(s, pos, ":") ||
-          !digits(s, pos, 2, sec) || !literal(s, pos, " GMT") || pos != s.size())
-        return std::nullopt;
-      year += year < 69 ? 2000 : 1900;
-      return fromCivil(year, mon, day, h, m, sec);
-    }
-    return std::nullopt;
+    if (!literal(s, pos, ", ") || !digits(s, pos, 2, day) || !literal(s, pos, sep)) return std::nullopt;
+    const int mon = monthIndex(s.substr(pos, 3));
+    pos += 3;
+    if (mon < 0 || !literal(s, pos, sep) || !digits(s, pos, imf ? 4 : 2, year) || !literal(s, pos, " ") ||
+        !digits(s, pos, 2, h) || !literal(s, pos, ":") || !digits(s, pos, 2, m) || !literal(s, pos, ":") ||
+        !digits(s, pos, 2, sec) || !literal(s, pos, " GMT") || pos != s.size())
+      return std::nullopt;
+    if (!imf) year += year < 69 ? 2000 : 1900;
+    return fromCivil(year, mon, day, h, m, sec);
   }
   // asctime
   size_t pos = 0;
@@ -192,14 +181,7 @@ std::string schemeNames(const std::vector<std::string>& names) { return internal
 // ---- small public helpers ----
 
 Result<authScope> parseAuthScope(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = text.find(':', start);
-    parts.emplace_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
+  const std::vector<std::string> parts = internal::strings::Split(text, ":");
   if (parts.size() != 3) return Errorf("error parsing auth scope: '%s'", text).WithKind(ErrorKind::InvalidArgument);
   return authScope{parts[0], parts[1], parts[2]};
 }

@@ -14,6 +14,7 @@
 #include "internal/http/url.h"
 #include "internal/manifest/json_codec.h"
 #include "internal/manifest/jws.h"
+#include "internal/strings/strings.h"
 
 namespace imgferry::testutil {
 
@@ -33,18 +34,6 @@ std::string base32NoPad(const unsigned char* data, size_t n) {
     }
   }
   if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
-}
-
-std::vector<std::string> splitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t c = s.find(',', start);
-    out.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) break;
-    start = c + 1;
-  }
   return out;
 }
 
@@ -176,7 +165,7 @@ HTTPResponse TokenServer::handle(const HTTPRequest& req) {
     size_t a = s.find(':'), b = s.rfind(':');
     if (a == std::string::npos || a == b || s.substr(0, a) != "repository") continue;
     const std::string name = s.substr(a + 1, b - a - 1);
-    auto granted = opts_.Grant(subject, name, splitComma(s.substr(b + 1)));
+    auto granted = opts_.Grant(subject, name, internal::strings::Split(s.substr(b + 1), ","));
     access.emplace_back(name, granted);
   }
   const std::string token = Sign(subject, access);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/strings/strings.h"
+
 namespace imgferry::internal::http {
 
 namespace {
@@ -100,46 +102,33 @@ struct noProxyRules {
 
 noProxyRules parseNoProxy(std::string_view list) {
   noProxyRules r;
-  while (true) {
-    size_t comma = list.find(',');
-    std::string p = lower(trim(list.substr(0, comma)));
-    if (!p.empty()) {
-      if (p == "*") {
-        r.all = true;
-        return r;
-      }
-      if (size_t slash = p.find('/'); slash != std::string::npos) {
-        auto a = parseIP(p.substr(0, slash));
-        const std::string bits = p.substr(slash + 1);
-        if (a && !bits.empty() && bits.size() <= 3 && std::all_of(bits.begin(), bits.end(), ::isdigit)) {
-          int n = std::stoi(bits);
-          int max = a->v4 ? 32 : 128;
-          if (n <= max) r.ips.push_back({*a, a->v4 ? n + 96 : n, ""});
-        }
-      } else {
-        std::string host, port;
-        if (splitHostPort(p, &host, &port)) {
-          if (host.empty()) goto next;
-        } else {
-          host = p;
-          port.clear();
-        }
-        if (auto a = parseIP(host)) {
-          r.ips.push_back({*a, -1, port});
-        } else if (!host.empty()) {
-          if (host.rfind("*.", 0) == 0) host = host.substr(1);
-          bool matchHost = false;
-          if (host[0] != '.') {
-            matchHost = true;
-            host = "." + host;
-          }
-          r.domains.push_back({host, port, matchHost});
-        }
-      }
+  for (const std::string& item : strings::Split(list, ",")) {
+    std::string p = lower(trim(item));
+    if (p.empty()) continue;
+    if (p == "*") {
+      r.all = true;
+      return r;
     }
-  next:
-    if (comma == std::string_view::npos) break;
-    list = list.substr(comma + 1);
+    if (size_t slash = p.find('/'); slash != std::string::npos) {
+      auto a = parseIP(p.substr(0, slash));
+      const std::string bits = p.substr(slash + 1);
+      if (a && !bits.empty() && bits.size() <= 3 && std::all_of(bits.begin(), bits.end(), ::isdigit)) {
+        int n = std::stoi(bits);
+        if (n <= (a->v4 ? 32 : 128)) r.ips.push_back({*a, a->v4 ? n + 96 : n, ""});
+      }
+      continue;
+    }
+    std::string host = p, port;
+    if (splitHostPort(p, &host, &port) && host.empty()) continue;
+    if (auto a = parseIP(host)) {
+      r.ips.push_back({*a, -1, port});
+      continue;
+    }
+    if (host.empty()) continue;
+    if (host.rfind("*.", 0) == 0) host = host.substr(1);
+    const bool matchHost = host[0] != '.';
+    if (matchHost) host = "." + host;
+    r.domains.push_back({host, port, matchHost});
   }
   return r;
 }
