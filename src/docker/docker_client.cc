@@ -610,6 +610,23 @@ void addScopes(http::Values& params, const std::vector<authScope>& scopes) {
       params.emplace_back("scope", s.resourceType + ":" + s.remoteName + ":" + s.actions);
 }
 
+// A request to the challenge's token endpoint; params starts with the
+// endpoint's own query parameters, then "account" (when not empty) and
+// "service".
+Result<http::Request> newTokenRequest(const challenge& c, std::string method, const std::string& account,
+                                      http::Values* params) {
+  auto realm = c.Parameters.find("realm");
+  if (realm == c.Parameters.end()) return Error("missing realm in bearer auth challenge");
+  http::Request req;
+  req.Method = std::move(method);
+  ASSIGN_OR_RETURN(req.Url, http::URL::Parse(realm->second));
+  *params = http::ParseQuery(req.Url.RawQuery);
+  if (!account.empty()) params->emplace_back("account", account);
+  if (auto s = c.Parameters.find("service"); s != c.Parameters.end() && !s->second.empty())
+    params->emplace_back("service", s->second);
+  return req;
+}
+
 Result<bearerToken> readToken(const Context& ctx, http::Client& client, const http::Request& req,
                               std::string_view context) {
   ASSIGN_OR_RETURN(http::Response res, client.Do(ctx, req));
@@ -622,15 +639,9 @@ Result<bearerToken> readToken(const Context& ctx, http::Client& client, const ht
 
 Result<bearerToken> dockerClient::getBearerToken(const Context& ctx, const challenge& c,
                                                  const std::vector<authScope>& scopes, bool sendCredentials) {
-  auto realm = c.Parameters.find("realm");
-  if (realm == c.Parameters.end()) return Error("missing realm in bearer auth challenge");
-  http::Request req;
-  req.Method = "GET";
-  ASSIGN_OR_RETURN(req.Url, http::URL::Parse(realm->second));
-  http::Values params = http::ParseQuery(req.Url.RawQuery);
-  if (sendCredentials && !auth.Username.empty()) params.emplace_back("account", auth.Username);
-  if (auto s = c.Parameters.find("service"); s != c.Parameters.end() && !s->second.empty())
-    params.emplace_back("service", s->second);
+  http::Values params;
+  ASSIGN_OR_RETURN(http::Request req,
+                   newTokenRequest(c, "GET", sendCredentials ? auth.Username : std::string(), &params));
   addScopes(params, scopes);
   req.Url.RawQuery = http::EncodeQuery(params);
   if (sendCredentials && !auth.Username.empty() && !auth.Password.empty())
@@ -642,14 +653,8 @@ Result<bearerToken> dockerClient::getBearerToken(const Context& ctx, const chall
 
 Result<bearerToken> dockerClient::getBearerTokenOAuth2(const Context& ctx, const challenge& c,
                                                        const std::vector<authScope>& scopes) {
-  auto realm = c.Parameters.find("realm");
-  if (realm == c.Parameters.end()) return Error("missing realm in bearer auth challenge");
-  http::Request req;
-  req.Method = "POST";
-  ASSIGN_OR_RETURN(req.Url, http::URL::Parse(realm->second));
-  http::Values params = http::ParseQuery(req.Url.RawQuery);
-  if (auto s = c.Parameters.find("service"); s != c.Parameters.end() && !s->second.empty())
-    params.emplace_back("service", s->second);
+  http::Values params;
+  ASSIGN_OR_RETURN(http::Request req, newTokenRequest(c, "POST", "", &params));
   addScopes(params, scopes);
   params.emplace_back("grant_type", "refresh_token");
   params.emplace_back("refresh_token", auth.IdentityToken);
