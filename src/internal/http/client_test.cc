@@ -184,6 +184,45 @@ TEST(HTTPClient, ASilentTLSPeerMeetsTheHandshakeTimeout) {
   ::close(fd);
 }
 
+// An endless upload body.
+class zeros final : public io::Reader {
+ public:
+  Result<size_t> Read(std::span<std::byte> buf) override {
+    std::fill(buf.begin(), buf.end(), std::byte{0});
+    return buf.size();
+  }
+};
+
+TEST(HTTPClient, APeerClosingDuringAnUploadIsAnError) {
+  // Reads a little of the request and hangs up: writing on is an error
+  // for the request, not a signal that ends the process.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::jthread peer([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    ::close(c);
+  });
+  Client client(Options{});
+  zeros body;
+  Request req = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/upload");
+  req.Method = "PATCH";
+  req.Body = &body;
+  auto res = client.Do(Context::Background(), req);
+  EXPECT_FALSE(res);
+  peer.join();
+  ::close(fd);
+}
+
 TEST(HTTPClient, HugeHeadersAreRefused) {
   TestHTTPServer srv([](const HTTPRequest&) {
     HTTPResponse r;
