@@ -1,0 +1,90 @@
+#include "oci/archive/oci_archive_transport.h"
+
+#include <filesystem>
+
+#include "directory/explicitfilepath/explicit_file_path.h"
+#include "internal/image/image.h"
+#include "internal/log/log.h"
+#include "oci/archive/archive_internal.h"
+#include "oci/internal/oci_util.h"
+
+namespace imgferry::oci::archive {
+
+namespace {
+
+class ociArchiveTransport final : public types::ImageTransport {
+ public:
+  std::string Name() const override { return "oci-archive"; }
+  Result<std::shared_ptr<const types::ImageReference>> ParseReference(std::string_view reference) const override {
+    auto [file, image] = internal::SplitPathAndImage(reference);
+    return NewReference(file, image);
+  }
+  Result<> ValidatePolicyConfigurationScope(std::string_view scope) const override {
+    return internal::ValidateScope(scope);
+  }
+};
+
+}  // namespace
+
+const types::ImageTransport& Transport() {
+  static const ociArchiveTransport* t = new ociArchiveTransport();
+  return *t;
+}
+
+Error ArchiveFileNotFoundError(const std::string& path) {
+  return Errorf("archive file not found: %q", path)
+      .WithKind(ErrorKind::NotFound)
+      .WithDetail(std::make_shared<ArchiveFileNotFoundDetail>(path));
+}
+
+Error ImageNotFoundError(const std::string& image) {
+  return Errorf("no descriptor found for reference %q", image)
+      .WithKind(ErrorKind::ImageNotFound)
+      .WithDetail(std::make_shared<ImageNotFoundDetail>(image));
+}
+
+const types::ImageTransport& ociArchiveReference::Transport() const { return archive::Transport(); }
+
+Result<std::shared_ptr<const types::ImageReference>> NewReference(const std::string& file, const std::string& image) {
+  ASSIGN_OR_RETURN(std::string resolved, directory::explicitfilepath::ResolvePathToFullyExplicit(file));
+  RETURN_IF_ERROR(internal::ValidateOCIPath(file));
+  if (!image.empty()) RETURN_IF_ERROR(internal::ValidateImageName(image));
+  return std::shared_ptr<const types::ImageReference>(std::make_shared<ociArchiveReference>(file, resolved, image));
+}
+
+std::vector<std::string> ociArchiveReference::PolicyConfigurationNamespaces() const {
+  return internal::PolicyNamespaces(resolvedFile_);
+}
+
+Result<std::unique_ptr<types::ImageCloser>> ociArchiveReference::NewImage(const Context& ctx,
+                                                                          const types::SystemContext* sys) const {
+  return ::imgferry::internal::image::FromReference(ctx, sys, shared_from_this());
+}
+
+Result<> ociArchiveReference::DeleteImage(const Context&, const types::SystemContext*) const {
+  return Error("Deleting images not implemented for oci: images", ErrorKind::Unsupported);
+}
+
+Result<tempDirOCIRef> createTempDirOCIRef(const types::SystemContext* sys, const std::string& image) {
+  auto dir = ::imgferry::internal::tmpdir::MkDirBigFileTemp(sys, "oci");
+  if (!dir) return Errorf("creating temp directory: %w", dir.error());
+  tempDirOCIRef t;
+  t.tempDirectory = *dir;
+  auto ref = layout::NewReference(t.tempDirectory, image);
+  if (!ref) {
+    std::error_code ec;
+    std::filesystem::remove_all(t.tempDirectory, ec);
+    return ref.error();
+  }
+  t.ociRefExtracted = std::move(*ref);
+  return t;
+}
+
+Result<> tempDirOCIRef::deleteTempDir() const {
+  std::error_code ec;
+  std::filesystem::remove_all(tempDirectory, ec);
+  if (ec) return ::imgferry::internal::errors::PosixError("remove " + tempDirectory, ec.value());
+  return Ok();
+}
+
+}  // namespace imgferry::oci::archive

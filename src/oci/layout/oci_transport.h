@@ -1,0 +1,83 @@
+// The "oci" transport: images in a directory laid out as an OCI image
+// layout. The directory holds an "oci-layout" marker, an "index.json" whose
+// entries are the images (named by the reference-name annotation) and every
+// blob under "blobs/<algorithm>/<hex>"; blobs may instead live in a shared
+// blob directory (SystemContext::OCISharedBlobDirPath). One layout holds many
+// images; writing one adds or replaces one entry of the index.
+//
+// Files are always opened beneath the layout (or the shared blob directory):
+// a layout from someone else cannot make us read or write outside it. A
+// destination holds an exclusive lock on the layout directory from opening
+// to closing, and so does DeleteImage, so that a delete never removes a blob
+// that a writer is about to reference. "index.json" is only ever replaced as
+// a whole.
+//
+// References are immutable and thread-safe. A source's GetBlob may run on
+// several threads at once; a destination's blob writes too; everything else
+// is used by one thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/digest/digest.h"
+#include "internal/errors/result.h"
+#include "internal/manifest/oci_spec.h"
+#include "types/types.h"
+
+namespace imgferry::oci::layout {
+
+// The transport singleton, registered as "oci".
+const types::ImageTransport& Transport();
+
+// The detail of the error for a name that "index.json" does not hold
+// ("no descriptor found for reference %q"; kind ImageNotFound).
+struct ImageNotFoundDetail final : ::imgferry::internal::errors::Detail {
+  explicit ImageNotFoundDetail(std::string image) : Image(std::move(image)) {}
+  std::string Image;
+};
+Error ImageNotFoundError(const std::string& image);
+
+class ociReference final : public types::ImageReference {
+ public:
+  // Use NewReference.
+  ociReference(std::string dir, std::string resolvedDir, std::string image)
+      : dir_(std::move(dir)), resolvedDir_(std::move(resolvedDir)), image_(std::move(image)) {}
+
+  const types::ImageTransport& Transport() const override;
+  std::string StringWithinTransport() const override { return dir_ + ":" + image_; }
+  std::shared_ptr<const docker::reference::Named> DockerReference() const override { return nullptr; }
+  // The image name is left out: "dir:name" and "dir:" may be the same image.
+  std::string PolicyConfigurationIdentity() const override { return resolvedDir_; }
+  std::vector<std::string> PolicyConfigurationNamespaces() const override;
+  Result<std::unique_ptr<types::ImageCloser>> NewImage(const Context& ctx,
+                                                       const types::SystemContext* sys) const override;
+  Result<std::unique_ptr<::imgferry::internal::private_::ImageSource>> NewImageSource(
+      const Context& ctx, const types::SystemContext* sys) const override;
+  Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>> NewImageDestination(
+      const Context& ctx, const types::SystemContext* sys) const override;
+  // Removes the image's entry from "index.json" and then the blobs that no
+  // other entry uses (never from a shared blob directory).
+  Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& resolvedDir() const { return resolvedDir_; }
+  const std::string& image() const { return image_; }
+
+ private:
+  std::string dir_;
+  std::string resolvedDir_;
+  std::string image_;
+};
+
+// A reference to the layout at dir (whose parent must exist when it does
+// not exist itself) and the image named image (may be empty).
+Result<std::shared_ptr<const types::ImageReference>> NewReference(const std::string& dir, const std::string& image);
+
+// The path of a blob relative to its root: "<algorithm>/<hex>" beneath a
+// shared blob directory, else "blobs/<algorithm>/<hex>" beneath the layout.
+// The digest is validated first ("unexpected digest reference %s: %w").
+Result<std::string> BlobRelPath(const ::imgferry::internal::digest::Digest& d, bool sharedBlobDir);
+
+}  // namespace imgferry::oci::layout
