@@ -85,9 +85,9 @@ Result<UniqueFd> openNoFollow(int rootFd, std::string_view rel, int flags, std::
     if (fd < 0) {
       int e = errno;
       if (e == ELOOP) return escapeError(display);
-      if (e == ENOTDIR && !last) {
-        // A link where a directory should be comes back as ENOTDIR with
-        // O_PATH|O_NOFOLLOW; tell it apart from a plain file.
+      if (e == ENOTDIR) {
+        // A link where a directory is wanted comes back as ENOTDIR with
+        // O_DIRECTORY|O_NOFOLLOW; tell it apart from a plain file.
         struct stat st;
         if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
           return escapeError(display);

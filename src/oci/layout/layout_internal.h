@@ -32,7 +32,7 @@ struct blobRoot {
 };
 
 // The root of ref's blobs under sys: the shared blob directory when one is
-// set, else the layout directory (layoutFd, borrowed, is duplicated).
+// set, else the layout directory (layoutFd, borrowed, is opened again).
 Result<blobRoot> openBlobRoot(const ociReference& ref, const types::SystemContext* sys, int layoutFd);
 
 // Reads and parses "index.json" beneath the layout; a missing file keeps

@@ -82,6 +82,7 @@ class ociImageDestination final : public destimpl::PropertyMethods,
   // lock.
   Result<> Close() override {
     layoutFd_ = internal::UniqueFd();
+    root_.fd = internal::UniqueFd();
     return Ok();
   }
 

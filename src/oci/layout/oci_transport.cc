@@ -80,8 +80,10 @@ Result<blobRoot> openBlobRoot(const ociReference& ref, const types::SystemContex
     root.shared = true;
     return root;
   }
-  int fd = ::fcntl(layoutFd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return errors::PosixError("dup " + ref.dir(), errno);
+  // A descriptor of its own: a dup would share the writer's lock and keep
+  // it after the destination closed.
+  int fd = ::openat(layoutFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::PosixError("open " + ref.dir(), errno);
   root.fd = internal::UniqueFd(fd);
   root.display = ref.dir();
   return root;
