@@ -241,6 +241,9 @@ class transfer {
   // Drives the transfer until the final response's headers are in.
   Result<> AwaitHeaders() {
     while (!headersDone_ && !done_) RETURN_IF_ERROR(step());
+    // A failure after the headers belongs to the body and is seen by its
+    // reader.
+    if (headersDone_) return Ok();
     return transferResult();
   }
 
