@@ -16,6 +16,7 @@ namespace imgferry::oci::archive {
 namespace {
 
 namespace fs = std::filesystem;
+using ::imgferry::oci::testing::Bg;
 namespace im = ::imgferry::internal::manifest;
 using copy::testing::BuildImage;
 using copy::testing::BuiltImage;
@@ -24,11 +25,6 @@ using testing::Ref;
 using testutil::ErrorIs;
 using testutil::ErrorText;
 using testutil::ReadFile;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 BuiltImage ociImage(const std::string& content) {
   return BuildImage({.format = copy::testing::Format::OCI,
@@ -71,7 +67,7 @@ TEST_F(OCIArchiveTest, References) {
   EXPECT_EQ(r->PolicyConfigurationIdentity(), real + "/a.tar");
   EXPECT_EQ(r->PolicyConfigurationNamespaces().at(0), real + "/a.tar");
   EXPECT_EQ(r->PolicyConfigurationNamespaces().at(1), real);
-  EXPECT_THAT(r->DeleteImage(bg(), nullptr), ErrorText("Deleting images not implemented for oci: images"));
+  EXPECT_THAT(r->DeleteImage(Bg(), nullptr), ErrorText("Deleting images not implemented for oci: images"));
   EXPECT_THAT(Transport().ParseReference(path("a.tar").string() + ":bad name"), ErrorText("Invalid image bad name"));
   EXPECT_THAT(Transport().ValidatePolicyConfigurationScope("rel"),
               ErrorText("Invalid scope rel: must be an absolute path"));
@@ -98,12 +94,12 @@ TEST_F(OCIArchiveTest, RoundTripKeepsManifestAndBlobs) {
   }
 
   // Both sides serialise blob transfers.
-  auto s = Ref(archive("a.tar", "v1"))->NewImageSource(bg(), &sys);
+  auto s = Ref(archive("a.tar", "v1"))->NewImageSource(Bg(), &sys);
   ASSERT_OK(s);
   EXPECT_FALSE((*s)->HasThreadSafeGetBlob());
   EXPECT_EQ((*s)->Reference()->Transport().Name(), "oci-archive");
   EXPECT_OK((*s)->Close());
-  auto d = Ref(archive("b.tar"))->NewImageDestination(bg(), &sys);
+  auto d = Ref(archive("b.tar"))->NewImageDestination(Bg(), &sys);
   ASSERT_OK(d);
   EXPECT_FALSE((*d)->HasThreadSafePutBlob());
   EXPECT_EQ((*d)->DesiredLayerCompression(), types::CompressLayer);
@@ -122,7 +118,7 @@ TEST_F(OCIArchiveTest, ArchiveModeFollowsTheUmask) {
 }
 
 TEST_F(OCIArchiveTest, ReadErrors) {
-  EXPECT_THAT(Ref(archive("missing.tar"))->NewImageSource(bg(), &sys),
+  EXPECT_THAT(Ref(archive("missing.tar"))->NewImageSource(Bg(), &sys),
               ErrorText("creating temp directory: archive file not found: \"" +
                         fs::canonical(tmp.path()).string() + "/missing.tar\""));
 
@@ -131,10 +127,10 @@ TEST_F(OCIArchiveTest, ReadErrors) {
   ASSERT_OK(copyTo("oci:" + path("l").string() + ":b", dirImage("b", ociImage("b"))));
   auto packed = testutil::Run({"tar", "-cf", path("two.tar").string(), "-C", path("l").string(), "."});
   ASSERT_EQ(packed.status, 0) << packed.err;
-  EXPECT_THAT(Ref(archive("two.tar"))->NewImageSource(bg(), &sys),
+  EXPECT_THAT(Ref(archive("two.tar"))->NewImageSource(Bg(), &sys),
               ErrorText("more than one image in oci, choose an image"));
   EXPECT_TRUE(noTemporaryLayoutsLeft());
-  auto nope = Ref(archive("two.tar", "nope"))->NewImageSource(bg(), &sys);
+  auto nope = Ref(archive("two.tar", "nope"))->NewImageSource(Bg(), &sys);
   EXPECT_THAT(nope, ErrorText("no descriptor found for reference \"nope\""));
   ASSERT_FALSE(nope.has_value());
   EXPECT_NE(nope.error().As<ImageNotFoundDetail>(), nullptr);
@@ -145,7 +141,7 @@ TEST_F(OCIArchiveTest, ReadErrors) {
   auto evil = testutil::Run({"bash", "-c",
                              "cd '" + tmp.str() + "' && mkdir -p e && ln -s / e/blobs && tar -cf evil.tar -C e blobs"});
   ASSERT_EQ(evil.status, 0) << evil.err;
-  auto r = Ref(archive("evil.tar"))->NewImageSource(bg(), &sys);
+  auto r = Ref(archive("evil.tar"))->NewImageSource(Bg(), &sys);
   EXPECT_THAT(r, ErrorText(::testing::AllOf(::testing::StartsWith("creating temp directory: untarring file \""),
                                             ::testing::EndsWith(": refusing archive entry \"blobs\": symbolic link"))));
   EXPECT_THAT(r, ErrorIs(ErrorKind::InvalidArgument));
@@ -169,7 +165,7 @@ TEST_F(OCIArchiveTest, FailedCopyKeepsTheOldArchive) {
 
   // A successful copy replaces the archive as a whole: only the new image.
   ASSERT_OK(copyTo(archive("a.tar", "new"), dirImage("good", ociImage("new"))));
-  EXPECT_THAT(Ref(archive("a.tar", "old"))->NewImageSource(bg(), &sys), ErrorIs(ErrorKind::ImageNotFound));
+  EXPECT_THAT(Ref(archive("a.tar", "old"))->NewImageSource(Bg(), &sys), ErrorIs(ErrorKind::ImageNotFound));
   EXPECT_OK(ValidateImage(*Ref(archive("a.tar", "new")), &sys));
 }
 

@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include "directory/explicitfilepath/explicit_file_path.h"
-#include "internal/image/image.h"
 #include "internal/log/log.h"
 #include "oci/archive/archive_internal.h"
 #include "oci/internal/oci_util.h"
@@ -37,28 +35,11 @@ Error ArchiveFileNotFoundError(const std::string& path) {
       .WithDetail(std::make_shared<ArchiveFileNotFoundDetail>(path));
 }
 
-Error ImageNotFoundError(const std::string& image) {
-  return Errorf("no descriptor found for reference %q", image)
-      .WithKind(ErrorKind::ImageNotFound)
-      .WithDetail(std::make_shared<ImageNotFoundDetail>(image));
-}
-
 const types::ImageTransport& ociArchiveReference::Transport() const { return archive::Transport(); }
 
 Result<std::shared_ptr<const types::ImageReference>> NewReference(const std::string& file, const std::string& image) {
-  ASSIGN_OR_RETURN(std::string resolved, directory::explicitfilepath::ResolvePathToFullyExplicit(file));
-  RETURN_IF_ERROR(internal::ValidateOCIPath(file));
-  if (!image.empty()) RETURN_IF_ERROR(internal::ValidateImageName(image));
+  ASSIGN_OR_RETURN(std::string resolved, internal::ResolveReferencePath(file, image));
   return std::shared_ptr<const types::ImageReference>(std::make_shared<ociArchiveReference>(file, resolved, image));
-}
-
-std::vector<std::string> ociArchiveReference::PolicyConfigurationNamespaces() const {
-  return internal::PolicyNamespaces(resolvedFile_);
-}
-
-Result<std::unique_ptr<types::ImageCloser>> ociArchiveReference::NewImage(const Context& ctx,
-                                                                          const types::SystemContext* sys) const {
-  return ::imgferry::internal::image::FromReference(ctx, sys, shared_from_this());
 }
 
 Result<> ociArchiveReference::DeleteImage(const Context&, const types::SystemContext*) const {

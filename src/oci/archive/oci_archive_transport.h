@@ -16,6 +16,7 @@
 #include <string>
 
 #include "internal/errors/result.h"
+#include "oci/internal/reference.h"
 #include "types/types.h"
 
 namespace imgferry::oci::archive {
@@ -31,27 +32,17 @@ struct ArchiveFileNotFoundDetail final : ::imgferry::internal::errors::Detail {
 };
 Error ArchiveFileNotFoundError(const std::string& path);
 
-// The error for a name the archive's layout does not hold: "no descriptor
-// found for reference %q" (kind ImageNotFound).
-struct ImageNotFoundDetail final : ::imgferry::internal::errors::Detail {
-  explicit ImageNotFoundDetail(std::string image) : Image(std::move(image)) {}
-  std::string Image;
-};
-Error ImageNotFoundError(const std::string& image);
+// The error for a name the archive's layout does not hold.
+using internal::ImageNotFoundDetail;
+using internal::ImageNotFoundError;
 
-class ociArchiveReference final : public types::ImageReference {
+class ociArchiveReference final : public internal::pathImageReference {
  public:
   // Use NewReference.
   ociArchiveReference(std::string file, std::string resolvedFile, std::string image)
-      : file_(std::move(file)), resolvedFile_(std::move(resolvedFile)), image_(std::move(image)) {}
+      : pathImageReference(std::move(file), std::move(resolvedFile), std::move(image)) {}
 
   const types::ImageTransport& Transport() const override;
-  std::string StringWithinTransport() const override { return file_ + ":" + image_; }
-  std::shared_ptr<const docker::reference::Named> DockerReference() const override { return nullptr; }
-  std::string PolicyConfigurationIdentity() const override { return resolvedFile_; }
-  std::vector<std::string> PolicyConfigurationNamespaces() const override;
-  Result<std::unique_ptr<types::ImageCloser>> NewImage(const Context& ctx,
-                                                       const types::SystemContext* sys) const override;
   Result<std::unique_ptr<::imgferry::internal::private_::ImageSource>> NewImageSource(
       const Context& ctx, const types::SystemContext* sys) const override;
   Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>> NewImageDestination(
@@ -59,14 +50,9 @@ class ociArchiveReference final : public types::ImageReference {
   // Always fails: an archive is rewritten as a whole, never edited.
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
 
-  const std::string& file() const { return file_; }
-  const std::string& resolvedFile() const { return resolvedFile_; }
-  const std::string& image() const { return image_; }
-
- private:
-  std::string file_;
-  std::string resolvedFile_;
-  std::string image_;
+  // The archive path as given, and as a fully explicit path.
+  const std::string& file() const { return path_; }
+  const std::string& resolvedFile() const { return resolvedPath_; }
 };
 
 // A reference to the archive at file (which need not exist; its directory

@@ -46,16 +46,9 @@ Error refuse(std::string_view path, std::string_view why) {
 // absolute path or a ".." component is refused.
 Result<std::vector<std::string>> entryComponents(const std::string& path) {
   if (!path.empty() && path[0] == '/') return refuse(path, "absolute path");
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string c = path.substr(start, slash - start);
+  std::vector<std::string> out = internal::SplitRelativePath(path);
+  for (const auto& c : out)
     if (c == "..") return refuse(path, "path leads outside the archive");
-    if (!c.empty() && c != ".") out.push_back(std::move(c));
-    start = slash + 1;
-  }
   return out;
 }
 

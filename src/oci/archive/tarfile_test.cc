@@ -17,15 +17,11 @@ namespace imgferry::oci::archive {
 namespace {
 
 namespace fs = std::filesystem;
+using ::imgferry::oci::testing::Bg;
 using testutil::ErrorIs;
 using testutil::ErrorText;
 using testutil::ReadFile;
 using testutil::WriteFile;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 struct entry {
   std::string path;
@@ -80,7 +76,7 @@ class UntarTest : public ::testing::Test {
     WriteFile(f, bytes);
     int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    auto r = Untar(bg(), fd, dest().string());
+    auto r = Untar(Bg(), fd, dest().string());
     ::close(fd);
     return r;
   }
@@ -182,7 +178,7 @@ TEST_F(UntarTest, PackedDirectoriesUnpackToTheSameTree) {
   const fs::path out = tmp.path() / "out.tar";
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_OK(TarDirectory(bg(), src.string(), fd));
+  ASSERT_OK(TarDirectory(Bg(), src.string(), fd));
   ::close(fd);
   // GNU tar reads it as we wrote it: relative paths, lexical order, owner 0.
   auto listing = testutil::Run({"tar", "--numeric-owner", "-tvf", out.string()});
@@ -196,7 +192,7 @@ TEST_F(UntarTest, PackedDirectoriesUnpackToTheSameTree) {
   // Anything but files and directories is refused rather than packed.
   fs::create_symlink("/etc/passwd", src / "link");
   int fd2 = ::open((tmp.path() / "out2.tar").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  EXPECT_THAT(TarDirectory(bg(), src.string(), fd2), ErrorIs(ErrorKind::InvalidArgument));
+  EXPECT_THAT(TarDirectory(Bg(), src.string(), fd2), ErrorIs(ErrorKind::InvalidArgument));
   ::close(fd2);
 }
 

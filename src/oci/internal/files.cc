@@ -25,19 +25,6 @@ namespace log = ::imgferry::internal::log;
 
 std::atomic<bool> openat2Disabled{false};
 
-std::vector<std::string_view> components(std::string_view rel) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) slash = rel.size();
-    std::string_view c = rel.substr(start, slash - start);
-    if (!c.empty() && c != ".") out.push_back(c);
-    start = slash + 1;
-  }
-  return out;
-}
-
 Error escapeError(std::string_view display) {
   return Errorf("opening %s: refusing a path that leads outside its directory", display)
       .WithKind(ErrorKind::PermissionDenied);
@@ -68,7 +55,7 @@ int openat2Beneath(int rootFd, const std::string& rel, int flags) {
 
 // Component by component, refusing every link and every "..".
 Result<UniqueFd> openNoFollow(int rootFd, std::string_view rel, int flags, std::string_view display) {
-  auto parts = components(rel);
+  auto parts = SplitRelativePath(rel);
   if (parts.empty()) {
     int fd = ::openat(rootFd, ".", flags | O_CLOEXEC);
     if (fd < 0) return errors::PosixError(std::string("open ") + std::string(display), errno);
@@ -79,7 +66,7 @@ Result<UniqueFd> openNoFollow(int rootFd, std::string_view rel, int flags, std::
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "..") return escapeError(display);
     const bool last = i + 1 == parts.size();
-    std::string name(parts[i]);
+    const std::string& name = parts[i];
     int f = last ? (flags | O_NOFOLLOW | O_CLOEXEC) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int fd = ::openat(base, name.c_str(), f);
     if (fd < 0) {
@@ -150,6 +137,19 @@ int UniqueFd::release() {
   return fd;
 }
 
+std::vector<std::string> SplitRelativePath(std::string_view rel) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string_view c = rel.substr(start, slash - start);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    start = slash + 1;
+  }
+  return out;
+}
+
 void DisableOpenat2ForTesting(bool disabled) { openat2Disabled.store(disabled); }
 
 Result<UniqueFd> OpenDirectory(const std::string& path) {
@@ -184,11 +184,10 @@ Result<std::unique_ptr<io::FdReader>> OpenRegularFileBeneath(int rootFd, std::st
 }
 
 Result<UniqueFd> MkdirAllBeneath(int rootFd, std::string_view rel, std::string_view display) {
-  auto parts = components(rel);
+  auto parts = SplitRelativePath(rel);
   ASSIGN_OR_RETURN(UniqueFd cur, OpenBeneath(rootFd, ".", O_PATH | O_DIRECTORY, display));
-  for (std::string_view p : parts) {
-    if (p == "..") return escapeError(display);
-    std::string name(p);
+  for (const std::string& name : parts) {
+    if (name == "..") return escapeError(display);
     // mkdirat of a single component never follows a link at that name; the
     // open below checks what is there.
     if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
@@ -279,6 +278,18 @@ Result<> LockExclusive(const Context& ctx, int fd, std::string_view display) {
     }
     RETURN_IF_ERROR(ctx.Sleep(delay), std::string("waiting for the lock on ") + std::string(display));
     delay = std::min(delay * 2, std::chrono::milliseconds(100));
+  }
+}
+
+Result<uint64_t> CopyWithContext(const Context& ctx, io::Writer& dst, io::Reader& src) {
+  std::vector<std::byte> buf(io::kCopyBufferSize);
+  uint64_t total = 0;
+  for (;;) {
+    RETURN_IF_ERROR(ctx.Err());
+    ASSIGN_OR_RETURN(size_t n, src.Read(buf));
+    if (n == 0) return total;
+    RETURN_IF_ERROR(dst.Write(std::span<const std::byte>(buf.data(), n)));
+    total += n;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/context/context.h"
 #include "internal/errors/result.h"
@@ -39,6 +40,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The components of a "/"-separated relative path, without empty and "."
+// components (".." is kept for the caller to judge).
+std::vector<std::string> SplitRelativePath(std::string_view rel);
 
 // Opens the directory at path. The path is the user's own choice, so links
 // in it are followed.
@@ -116,6 +121,12 @@ Result<> ReplaceFileAt(int dirFd, const std::string& dirDisplay, const std::stri
 // Takes an exclusive lock (flock) on fd, waiting for another holder as long
 // as ctx allows. The lock goes with the descriptor.
 Result<> LockExclusive(const Context& ctx, int fd, std::string_view display);
+
+// Copies src to dst as io::Copy does, stopping with ctx's error between
+// blocks once ctx is done.
+// TODO(merge): use the context-aware copy of internal/io once it lands.
+Result<uint64_t> CopyWithContext(const Context& ctx, imgferry::internal::io::Writer& dst,
+                                 imgferry::internal::io::Reader& src);
 
 // Makes OpenBeneath use its fallback, as on kernels without openat2.
 void DisableOpenat2ForTesting(bool disabled);

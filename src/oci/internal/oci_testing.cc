@@ -11,6 +11,11 @@ namespace imgferry::oci::testing {
 
 namespace fs = std::filesystem;
 
+const Context& Bg() {
+  static const Context c = Context::Background();
+  return c;
+}
+
 std::shared_ptr<const types::ImageReference> Ref(const std::string& imageName) {
   auto r = transports::alltransports::ParseImageName(imageName);
   EXPECT_TRUE(r.has_value()) << imageName << ": " << (r ? "" : r.error().Text());

@@ -14,6 +14,9 @@
 
 namespace imgferry::oci::testing {
 
+// A context that is never cancelled.
+const Context& Bg();
+
 // The reference an image name ("transport:reference") parses to; fails the
 // test (and returns null) when it does not.
 std::shared_ptr<const types::ImageReference> Ref(const std::string& imageName);

@@ -19,15 +19,11 @@ namespace imgferry::oci::layout {
 namespace {
 
 namespace fs = std::filesystem;
+using ::imgferry::oci::testing::Bg;
 namespace io = ::imgferry::internal::io;
 using ::imgferry::internal::digest::Digest;
 using testutil::ErrorIs;
 using testutil::ErrorText;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 // One loopback server (plain and TLS) for the whole suite.
 class ForeignFetchTest : public ::testing::Test {
@@ -97,7 +93,7 @@ TEST_F(ForeignFetchTest, Answers) {
                                          {"/redirect", 200, 11, "hello layer"},
                                          {"/missing", 404, -1, ""}}) {
     SCOPED_TRACE(k.path);
-    auto r = c->Get(bg(), url(k.path), -1);
+    auto r = c->Get(Bg(), url(k.path), -1);
     ASSERT_OK(r);
     EXPECT_EQ(r->Status, k.status);
     if (k.status != 200) {
@@ -110,7 +106,7 @@ TEST_F(ForeignFetchTest, Answers) {
 }
 
 TEST_F(ForeignFetchTest, LargeBodiesStreamThroughABoundedBuffer) {
-  auto r = client()->Get(bg(), url("/large"), -1);
+  auto r = client()->Get(Bg(), url("/large"), -1);
   ASSERT_OK(r);
   ASSERT_EQ(r->Body.Size, 5 << 20);
   ::imgferry::internal::digest::DigestingReader d(*r->Body.Stream);
@@ -130,13 +126,13 @@ TEST_F(ForeignFetchTest, LargeBodiesStreamThroughABoundedBuffer) {
 }
 
 TEST_F(ForeignFetchTest, BodiesStopAtTheExpectedSize) {
-  auto r = client()->Get(bg(), url("/ok"), 5);
+  auto r = client()->Get(Bg(), url("/ok"), 5);
   ASSERT_OK(r);
   EXPECT_THAT(io::ReadAll(*r->Body.Stream, 100), ErrorIs(ErrorKind::SizeMismatch));
 }
 
 TEST_F(ForeignFetchTest, ReadsEndWithTheirContext) {
-  auto [ctx, cancel] = ::imgferry::internal::context::WithCancel(bg());
+  auto [ctx, cancel] = ::imgferry::internal::context::WithCancel(Bg());
   auto r = client()->Get(ctx, url("/stall"), -1);
   ASSERT_OK(r);
   std::vector<std::byte> buf(10);
@@ -147,7 +143,7 @@ TEST_F(ForeignFetchTest, ReadsEndWithTheirContext) {
   });
   EXPECT_THAT(r->Body.Stream->Read(buf), ErrorIs(ErrorKind::Canceled));
 
-  auto [dl, cancelDl] = ::imgferry::internal::context::WithTimeout(bg(), std::chrono::milliseconds(100));
+  auto [dl, cancelDl] = ::imgferry::internal::context::WithTimeout(Bg(), std::chrono::milliseconds(100));
   auto r2 = client()->Get(dl, url("/stall"), -1);
   ASSERT_OK(r2);
   EXPECT_THAT(io::ReadAll(*r2->Body.Stream, 1 << 20), ErrorIs(ErrorKind::DeadlineExceeded));
@@ -173,7 +169,7 @@ TEST_F(ForeignFetchTest, TLSTrustsTheCertificateDirectory) {
     types::SystemContext sys;
     sys.OCICertPath = k.certPath;
     sys.OCIInsecureSkipTLSVerify = k.skipVerify;
-    auto r = client(&sys)->Get(bg(), url("/ok", true), -1);
+    auto r = client(&sys)->Get(Bg(), url("/ok", true), -1);
     if (!k.ok) {
       EXPECT_THAT(r, ErrorIs(ErrorKind::IO));
       continue;
@@ -210,11 +206,11 @@ TEST_F(ForeignFetchTest, LayoutSourceTriesEveryURL) {
                                                      {"digest", Digest::FromBytes("m").String()},
                                                      {"size", 1}}}}}
                           .dump());
-  auto src = testing::Ref("oci:" + tmp.str())->NewImageSource(bg(), nullptr);
+  auto src = testing::Ref("oci:" + tmp.str())->NewImageSource(Bg(), nullptr);
   ASSERT_OK(src);
   auto& cache = pkg::blobinfocache::none::NoCache();
 
-  auto got = (*src)->GetBlob(bg(), types::BlobInfo{.Digest = Digest::FromValidated(digest), .Size = 11,
+  auto got = (*src)->GetBlob(Bg(), types::BlobInfo{.Digest = Digest::FromValidated(digest), .Size = 11,
                                                    .URLs = {"file:///etc/passwd", url("/missing"), url("/ok")}},
                              cache);
   ASSERT_OK(got);
@@ -223,7 +219,7 @@ TEST_F(ForeignFetchTest, LayoutSourceTriesEveryURL) {
 
   const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
   auto failed = (*src)->GetBlob(
-      bg(), types::BlobInfo{.Digest = Digest::FromValidated(digest), .URLs = {url("/missing"), refused}}, cache);
+      Bg(), types::BlobInfo{.Digest = Digest::FromValidated(digest), .URLs = {url("/missing"), refused}}, cache);
   EXPECT_THAT(failed, ErrorIs(ErrorKind::IO));
   EXPECT_THAT(failed, ErrorText(::testing::AllOf(
                           ::testing::StartsWith("fetching " + refused + " failed "),

@@ -17,6 +17,7 @@ namespace imgferry::oci::layout {
 namespace {
 
 namespace fs = std::filesystem;
+using ::imgferry::oci::testing::Bg;
 namespace im = ::imgferry::internal::manifest;
 namespace private_ = ::imgferry::internal::private_;
 using ::imgferry::internal::digest::Digest;
@@ -29,11 +30,6 @@ using testutil::ErrorIs;
 using testutil::ErrorText;
 using testutil::ReadFile;
 using testutil::WriteFile;
-
-const Context& bg() {
-  static const Context c = Context::Background();
-  return c;
-}
 
 std::string tarOf(const std::string& name, const std::string& content) {
   return copy::testing::TarArchive({{name, content}});
@@ -173,13 +169,13 @@ TEST_F(OCILayoutTest, ChoosingTheImageToRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeIndex(dir, c.entries);
-    auto src = Ref(oci("l", c.image))->NewImageSource(bg(), nullptr);
+    auto src = Ref(oci("l", c.image))->NewImageSource(Bg(), nullptr);
     if (!c.wantError.empty()) {
       EXPECT_THAT(src, ErrorText(c.wantError));
       continue;
     }
     ASSERT_OK(src);
-    auto m = (*src)->GetManifest(bg(), std::nullopt);
+    auto m = (*src)->GetManifest(Bg(), std::nullopt);
     ASSERT_OK(m);
     EXPECT_EQ(m->Bytes, a.manifest);
     EXPECT_EQ(m->MIMEType, im::MediaTypeImageManifest);
@@ -187,9 +183,9 @@ TEST_F(OCILayoutTest, ChoosingTheImageToRead) {
     EXPECT_OK((*src)->Close());
   }
   writeIndex(dir, json::array({named(ea, "a")}));
-  EXPECT_THAT(Ref(oci("l", "b"))->NewImageSource(bg(), nullptr), ErrorIs(ErrorKind::ImageNotFound));
+  EXPECT_THAT(Ref(oci("l", "b"))->NewImageSource(Bg(), nullptr), ErrorIs(ErrorKind::ImageNotFound));
   fs::remove(dir / "index.json");
-  EXPECT_THAT(Ref(oci("l"))->NewImageSource(bg(), nullptr), ErrorIs(ErrorKind::NotFound));
+  EXPECT_THAT(Ref(oci("l"))->NewImageSource(Bg(), nullptr), ErrorIs(ErrorKind::NotFound));
 }
 
 TEST_F(OCILayoutTest, WritingAddsOrMovesNames) {
@@ -233,7 +229,7 @@ TEST_F(OCILayoutTest, WritingAddsOrMovesNames) {
 }
 
 TEST_F(OCILayoutTest, DestinationProperties) {
-  auto dest = Ref(oci("l", "x"))->NewImageDestination(bg(), nullptr);
+  auto dest = Ref(oci("l", "x"))->NewImageDestination(Bg(), nullptr);
   ASSERT_OK(dest);
   auto& d = **dest;
   EXPECT_EQ(d.SupportedManifestMIMETypes(),
@@ -243,18 +239,18 @@ TEST_F(OCILayoutTest, DestinationProperties) {
   EXPECT_FALSE(d.MustMatchRuntimeOS());
   EXPECT_TRUE(d.HasThreadSafePutBlob());
   EXPECT_FALSE(d.SupportsPutBlobPartial());
-  EXPECT_THAT(d.SupportsSignatures(bg()), ErrorText("Pushing signatures for OCI images is not supported"));
-  EXPECT_OK(d.PutSignaturesWithFormat(bg(), {}, std::nullopt));
+  EXPECT_THAT(d.SupportsSignatures(Bg()), ErrorText("Pushing signatures for OCI images is not supported"));
+  EXPECT_OK(d.PutSignaturesWithFormat(Bg(), {}, std::nullopt));
 
   auto& cache = pkg::blobinfocache::none::NoCache();
   {
     ::imgferry::internal::io::StringReader in("blob");
-    EXPECT_THAT(d.PutBlobWithOptions(bg(), in, types::BlobInfo{.Size = 9}, private_::PutBlobOptions{.Cache = &cache}),
+    EXPECT_THAT(d.PutBlobWithOptions(Bg(), in, types::BlobInfo{.Size = 9}, private_::PutBlobOptions{.Cache = &cache}),
                 ErrorText(::testing::HasSubstr("Size mismatch when copying sha256:")));
     private_::TryReusingBlobOptions ro{.Cache = &cache};
-    EXPECT_THAT(d.TryReusingBlobWithOptions(bg(), types::BlobInfo{}, ro),
+    EXPECT_THAT(d.TryReusingBlobWithOptions(Bg(), types::BlobInfo{}, ro),
                 ErrorText("Can not check for a blob with unknown digest"));
-    auto missing = d.TryReusingBlobWithOptions(bg(), types::BlobInfo{.Digest = Digest::FromBytes("x")}, ro);
+    auto missing = d.TryReusingBlobWithOptions(Bg(), types::BlobInfo{.Digest = Digest::FromBytes("x")}, ro);
     ASSERT_OK(missing);
     EXPECT_FALSE(missing->has_value());
   }
@@ -264,7 +260,7 @@ TEST_F(OCILayoutTest, DestinationProperties) {
 
   types::SystemContext keep;
   keep.OCIAcceptUncompressedLayers = true;
-  auto d2 = Ref(oci("l", "x"))->NewImageDestination(bg(), &keep);
+  auto d2 = Ref(oci("l", "x"))->NewImageDestination(Bg(), &keep);
   ASSERT_OK(d2);
   EXPECT_EQ((*d2)->DesiredLayerCompression(), types::KeepCompression);
   EXPECT_OK((*d2)->Close());
@@ -289,9 +285,9 @@ TEST_F(OCILayoutTest, ManifestListsSurviveWithAllInstances) {
   expectValidLayout(path("l"));
 
   // Instances read back with their media types.
-  auto src = Ref(oci("l", "multi"))->NewImageSource(bg(), nullptr);
+  auto src = Ref(oci("l", "multi"))->NewImageSource(Bg(), nullptr);
   ASSERT_OK(src);
-  auto inst = (*src)->GetManifest(bg(), list.instances[1].manifestDigest);
+  auto inst = (*src)->GetManifest(Bg(), list.instances[1].manifestDigest);
   ASSERT_OK(inst);
   EXPECT_EQ(inst->Bytes, list.instances[1].manifest);
   EXPECT_EQ(inst->MIMEType, im::MediaTypeImageManifest);
@@ -311,7 +307,7 @@ TEST_F(OCILayoutTest, DeleteRemovesOnlyBlobsNoOtherImageUses) {
   ASSERT_EQ(a.layerDigests[0], b.layerDigests[0]);
   ::chmod((path("l") / "index.json").c_str(), 0640);
 
-  ASSERT_OK(Ref(oci("l", "a"))->DeleteImage(bg(), nullptr));
+  ASSERT_OK(Ref(oci("l", "a"))->DeleteImage(Bg(), nullptr));
   EXPECT_EQ(blobNames(path("l")), blobsOf(b));
   json index = readIndex(path("l"));
   EXPECT_EQ(refNames(index), (std::vector<std::string>{"b"}));
@@ -321,8 +317,8 @@ TEST_F(OCILayoutTest, DeleteRemovesOnlyBlobsNoOtherImageUses) {
   EXPECT_OK(ValidateImage(*Ref(oci("l", "b"))));
   expectValidLayout(path("l"));
 
-  EXPECT_THAT(Ref(oci("l", "a"))->DeleteImage(bg(), nullptr), ErrorIs(ErrorKind::ImageNotFound));
-  ASSERT_OK(Ref(oci("l", "b"))->DeleteImage(bg(), nullptr));
+  EXPECT_THAT(Ref(oci("l", "a"))->DeleteImage(Bg(), nullptr), ErrorIs(ErrorKind::ImageNotFound));
+  ASSERT_OK(Ref(oci("l", "b"))->DeleteImage(Bg(), nullptr));
   EXPECT_TRUE(blobNames(path("l")).empty());
   EXPECT_TRUE(readIndex(path("l"))["manifests"].empty());
 }
@@ -341,7 +337,7 @@ TEST_F(OCILayoutTest, DeleteCountsNestedIndexes) {
                     {"size", list.manifest.size()}};
   // The second instance is also an image of its own.
   writeIndex(dir, json::array({named(listEntry, "list"), named(putBlobs(dir, list.instances[1]), "single")}));
-  ASSERT_OK(Ref(oci("l", "list"))->DeleteImage(bg(), nullptr));
+  ASSERT_OK(Ref(oci("l", "list"))->DeleteImage(Bg(), nullptr));
   EXPECT_EQ(blobNames(dir), blobsOf(list.instances[1]));
 
   // A type the count does not know fails before anything changes.
@@ -349,7 +345,7 @@ TEST_F(OCILayoutTest, DeleteCountsNestedIndexes) {
   odd["mediaType"] = im::DockerV2Schema2MediaType;
   writeIndex(dir, json::array({named(putBlobs(dir, list.instances[1]), "single"), odd}));
   const std::string before = ReadFile(dir / "index.json");
-  EXPECT_THAT(Ref(oci("l", "single"))->DeleteImage(bg(), nullptr),
+  EXPECT_THAT(Ref(oci("l", "single"))->DeleteImage(Bg(), nullptr),
               ErrorText("unsupported mediaType in index: \"application/vnd.docker.distribution.manifest.v2+json\""));
   EXPECT_EQ(ReadFile(dir / "index.json"), before);
 }
@@ -364,7 +360,7 @@ TEST_F(OCILayoutTest, FailedDeleteNeverLeavesTheIndexPointingAtRemovedBlobs) {
   const fs::path stuck = path("l") / "blobs" / "sha256" / hexOf(a.layerDigests[1]);
   fs::remove(stuck);
   WriteFile(stuck / "inside", "x");
-  EXPECT_THAT(Ref(oci("l", "a"))->DeleteImage(bg(), nullptr), ErrorIs(ErrorKind::IO));
+  EXPECT_THAT(Ref(oci("l", "a"))->DeleteImage(Bg(), nullptr), ErrorIs(ErrorKind::IO));
   // The index no longer names the image, and everything it names is there.
   EXPECT_EQ(refNames(readIndex(path("l"))), (std::vector<std::string>{"b"}));
   EXPECT_OK(ValidateImage(*Ref(oci("l", "b"))));
@@ -389,7 +385,7 @@ TEST_F(OCILayoutTest, SharedBlobDirectory) {
   EXPECT_FALSE(ValidateImage(*Ref(oci("l", "a"))).has_value());
 
   // Deleting never touches the shared directory.
-  ASSERT_OK(Ref(oci("l", "a"))->DeleteImage(bg(), &sys));
+  ASSERT_OK(Ref(oci("l", "a"))->DeleteImage(Bg(), &sys));
   EXPECT_TRUE(readIndex(path("l"))["manifests"].empty());
   EXPECT_EQ(std::distance(fs::directory_iterator(path("shared") / "sha256"), fs::directory_iterator()),
             static_cast<std::ptrdiff_t>(blobsOf(a).size()));
@@ -398,20 +394,20 @@ TEST_F(OCILayoutTest, SharedBlobDirectory) {
 TEST_F(OCILayoutTest, WritersAndDeletesTakeTurns) {
   auto a = ociImage({tarOf("a", "a")});
   ASSERT_OK(copyTo(oci("l", "a"), dirImage("a", a)));
-  auto first = Ref(oci("l", "b"))->NewImageDestination(bg(), nullptr);
+  auto first = Ref(oci("l", "b"))->NewImageDestination(Bg(), nullptr);
   ASSERT_OK(first);
   {
-    auto [ctx, cancel] = ::imgferry::internal::context::WithTimeout(bg(), std::chrono::milliseconds(50));
+    auto [ctx, cancel] = ::imgferry::internal::context::WithTimeout(Bg(), std::chrono::milliseconds(50));
     EXPECT_THAT(Ref(oci("l", "c"))->NewImageDestination(ctx, nullptr), ErrorIs(ErrorKind::DeadlineExceeded));
     EXPECT_THAT(Ref(oci("l", "a"))->DeleteImage(ctx, nullptr), ErrorIs(ErrorKind::DeadlineExceeded));
     cancel();
   }
   // Reading does not wait.
-  auto src = Ref(oci("l", "a"))->NewImageSource(bg(), nullptr);
+  auto src = Ref(oci("l", "a"))->NewImageSource(Bg(), nullptr);
   ASSERT_OK(src);
   EXPECT_OK((*src)->Close());
   ASSERT_OK((*first)->Close());
-  EXPECT_OK(Ref(oci("l", "a"))->DeleteImage(bg(), nullptr));
+  EXPECT_OK(Ref(oci("l", "a"))->DeleteImage(Bg(), nullptr));
 }
 
 TEST_F(OCILayoutTest, HostileLayoutsCannotLeadOutside) {
@@ -428,7 +424,7 @@ TEST_F(OCILayoutTest, HostileLayoutsCannotLeadOutside) {
     SCOPED_TRACE(target.string());
     fs::remove(dir / "index.json");
     fs::create_symlink(target, dir / "index.json");
-    EXPECT_THAT(Ref(oci("l"))->NewImageSource(bg(), nullptr), ErrorIs(ErrorKind::PermissionDenied));
+    EXPECT_THAT(Ref(oci("l"))->NewImageSource(Bg(), nullptr), ErrorIs(ErrorKind::PermissionDenied));
   }
   fs::remove(dir / "index.json");
   fs::rename(path("outside") / "index.json", dir / "index.json");
@@ -437,23 +433,23 @@ TEST_F(OCILayoutTest, HostileLayoutsCannotLeadOutside) {
   const fs::path layer = dir / "blobs" / "sha256" / hexOf(a.layerDigests[0]);
   fs::remove(layer);
   fs::create_symlink(path("outside") / "secret", layer);
-  auto src = Ref(oci("l"))->NewImageSource(bg(), nullptr);
+  auto src = Ref(oci("l"))->NewImageSource(Bg(), nullptr);
   ASSERT_OK(src);
   auto& cache = pkg::blobinfocache::none::NoCache();
-  EXPECT_THAT((*src)->GetBlob(bg(), types::BlobInfo{.Digest = a.layerDigests[0]}, cache),
+  EXPECT_THAT((*src)->GetBlob(Bg(), types::BlobInfo{.Digest = a.layerDigests[0]}, cache),
               ErrorIs(ErrorKind::PermissionDenied));
   EXPECT_OK((*src)->Close());
 
   fs::rename(dir / "blobs", path("moved-blobs"));
   fs::create_symlink("/", dir / "blobs");
-  auto src2 = Ref(oci("l"))->NewImageSource(bg(), nullptr);
+  auto src2 = Ref(oci("l"))->NewImageSource(Bg(), nullptr);
   ASSERT_OK(src2);
-  EXPECT_THAT((*src2)->GetManifest(bg(), std::nullopt), ErrorIs(ErrorKind::PermissionDenied));
+  EXPECT_THAT((*src2)->GetManifest(Bg(), std::nullopt), ErrorIs(ErrorKind::PermissionDenied));
   EXPECT_OK((*src2)->Close());
   // A destination does not write through it either.
   fs::remove(dir / "blobs");
   fs::create_symlink(path("outside"), dir / "blobs");
-  EXPECT_THAT(Ref(oci("l", "x"))->NewImageDestination(bg(), nullptr), ErrorIs(ErrorKind::PermissionDenied));
+  EXPECT_THAT(Ref(oci("l", "x"))->NewImageDestination(Bg(), nullptr), ErrorIs(ErrorKind::PermissionDenied));
   EXPECT_EQ(testing::Tree(path("outside")), (std::map<std::string, std::string>{{"secret", "secret"}}));
 }
 
@@ -461,11 +457,11 @@ TEST_F(OCILayoutTest, ForeignLayersWithoutHTTPURLsComeFromTheLayout) {
   auto a = ociImage({tarOf("a", "a")});
   const fs::path dir = path("l");
   writeIndex(dir, json::array({putBlobs(dir, a)}));
-  auto src = Ref(oci("l"))->NewImageSource(bg(), nullptr);
+  auto src = Ref(oci("l"))->NewImageSource(Bg(), nullptr);
   ASSERT_OK(src);
   auto& cache = pkg::blobinfocache::none::NoCache();
   types::BlobInfo info{.Digest = a.layerDigests[0], .URLs = {"file:///nonexistent", "ftp://x/y", "not a url"}};
-  auto b = (*src)->GetBlob(bg(), info, cache);
+  auto b = (*src)->GetBlob(Bg(), info, cache);
   ASSERT_OK(b);
   EXPECT_EQ(*::imgferry::internal::io::ReadAll(*b->Stream, 1 << 20), a.blobs.at(a.layerDigests[0]));
   EXPECT_EQ(b->Size, static_cast<int64_t>(a.blobs.at(a.layerDigests[0]).size()));

@@ -83,10 +83,10 @@ Result<> deleteBlob(int layoutFd, const std::string& layoutDisplay, const std::s
 }  // namespace
 
 Result<> ociReference::DeleteImage(const Context& ctx, const types::SystemContext* sys) const {
-  ASSIGN_OR_RETURN(internal::UniqueFd layoutFd, internal::OpenDirectory(dir_));
+  ASSIGN_OR_RETURN(internal::UniqueFd layoutFd, internal::OpenDirectory(path_));
   // Writers hold the lock while they may reference blobs they found present.
-  RETURN_IF_ERROR(internal::LockExclusive(ctx, layoutFd.get(), dir_));
-  ASSIGN_OR_RETURN(ocispec::Index index, readIndex(layoutFd.get(), dir_));
+  RETURN_IF_ERROR(internal::LockExclusive(ctx, layoutFd.get(), path_));
+  ASSIGN_OR_RETURN(ocispec::Index index, readIndex(layoutFd.get(), path_));
   ASSIGN_OR_RETURN(auto found, getManifestDescriptor(index, image_));
   ASSIGN_OR_RETURN(blobRoot root, openBlobRoot(*this, sys, layoutFd.get()));
 
@@ -103,12 +103,12 @@ Result<> ociReference::DeleteImage(const Context& ctx, const types::SystemContex
     mode = st.st_mode & 07777;
   index.Manifests.erase(index.Manifests.begin() + static_cast<std::ptrdiff_t>(found.second));
   RETURN_IF_ERROR(
-      internal::ReplaceFileAt(layoutFd.get(), dir_, std::string(kIndexFile), marshalIndex(index) + "\n", mode));
+      internal::ReplaceFileAt(layoutFd.get(), path_, std::string(kIndexFile), marshalIndex(index) + "\n", mode));
 
   std::vector<Error> failures;
   for (const auto& [digest, n] : ofImage) {
     if (digest.empty() || ofLayout[digest] != n) continue;
-    if (auto r = deleteBlob(layoutFd.get(), dir_, digest); !r) failures.push_back(r.error());
+    if (auto r = deleteBlob(layoutFd.get(), path_, digest); !r) failures.push_back(r.error());
   }
   if (!failures.empty()) return Error::Join(std::move(failures));
   return Ok();

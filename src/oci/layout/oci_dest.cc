@@ -86,7 +86,7 @@ class ociImageDestination final : public destimpl::PropertyMethods,
     return Ok();
   }
 
-  Result<private_::UploadedBlob> PutBlobWithOptions(const Context&, io::Reader& stream,
+  Result<private_::UploadedBlob> PutBlobWithOptions(const Context& ctx, io::Reader& stream,
                                                     const types::BlobInfo& inputInfo,
                                                     const private_::PutBlobOptions&) override {
     // The final directory is known only with the digest; the temporary file
@@ -95,7 +95,7 @@ class ociImageDestination final : public destimpl::PropertyMethods,
                                                                               layoutFd_.get(), ref_->dir(), "", 0600));
     auto d = streamdigest::DigestIfCanonicalUnknown(stream, inputInfo);
     io::FdWriter w(tmp.fd(), /*owned=*/false);
-    ASSIGN_OR_RETURN(uint64_t size, io::Copy(w, *d.Reader));
+    ASSIGN_OR_RETURN(uint64_t size, internal::CopyWithContext(ctx, w, *d.Reader));
     digest::Digest blobDigest = d.Known.empty() ? d.Digester->Finish() : d.Known;
     if (inputInfo.Size != -1 && static_cast<uint64_t>(inputInfo.Size) != size)
       return Errorf("Size mismatch when copying %s, expected %d, got %d", blobDigest.String(), inputInfo.Size, size)
@@ -181,15 +181,15 @@ static_assert(!std::is_abstract_v<ociImageDestination>);
 Result<std::unique_ptr<private_::ImageDestination>> ociReference::NewImageDestination(
     const Context& ctx, const types::SystemContext* sys) const {
   std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) return errors::PosixError("creating directory " + dir_, ec.value());
-  ASSIGN_OR_RETURN(internal::UniqueFd layoutFd, internal::OpenDirectory(dir_));
+  fs::create_directories(path_, ec);
+  if (ec) return errors::PosixError("creating directory " + path_, ec.value());
+  ASSIGN_OR_RETURN(internal::UniqueFd layoutFd, internal::OpenDirectory(path_));
   // One writer at a time, and no delete while a writer may still reference
   // blobs it found present.
   // TODO(merge): use the destination lock helper of i10-dest if it fits.
-  RETURN_IF_ERROR(internal::LockExclusive(ctx, layoutFd.get(), dir_));
+  RETURN_IF_ERROR(internal::LockExclusive(ctx, layoutFd.get(), path_));
   ocispec::Index index;
-  auto read = readIndex(layoutFd.get(), dir_);
+  auto read = readIndex(layoutFd.get(), path_);
   if (read) {
     index = std::move(*read);
   } else if (read.error().Is(ErrorKind::NotFound)) {
@@ -197,7 +197,7 @@ Result<std::unique_ptr<private_::ImageDestination>> ociReference::NewImageDestin
   } else {
     return read.error();
   }
-  RETURN_IF_ERROR(internal::MkdirAllBeneath(layoutFd.get(), "blobs", dir_ + "/blobs"));
+  RETURN_IF_ERROR(internal::MkdirAllBeneath(layoutFd.get(), "blobs", path_ + "/blobs"));
   ASSIGN_OR_RETURN(blobRoot root, openBlobRoot(*this, sys, layoutFd.get()));
   auto self = std::static_pointer_cast<const ociReference>(shared_from_this());
   return std::unique_ptr<private_::ImageDestination>(std::make_unique<ociImageDestination>(

@@ -134,8 +134,8 @@ static_assert(!std::is_abstract_v<ociImageSource>);
 Result<std::unique_ptr<private_::ImageSource>> ociReference::NewImageSource(const Context&,
                                                                             const types::SystemContext* sys) const {
   ASSIGN_OR_RETURN(auto client, foreignLayerClient::New(sys));
-  ASSIGN_OR_RETURN(internal::UniqueFd layoutFd, internal::OpenDirectory(dir_));
-  ASSIGN_OR_RETURN(ocispec::Index index, readIndex(layoutFd.get(), dir_));
+  ASSIGN_OR_RETURN(internal::UniqueFd layoutFd, internal::OpenDirectory(path_));
+  ASSIGN_OR_RETURN(ocispec::Index index, readIndex(layoutFd.get(), path_));
   ASSIGN_OR_RETURN(auto found, getManifestDescriptor(index, image_));
   ASSIGN_OR_RETURN(blobRoot root, openBlobRoot(*this, sys, layoutFd.get()));
   auto self = std::static_pointer_cast<const ociReference>(shared_from_this());

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "directory/explicitfilepath/explicit_file_path.h"
-#include "internal/image/image.h"
 #include "internal/json/json.h"
 #include "internal/manifest/json_codec.h"
 #include "internal/manifest/manifest.h"
@@ -40,28 +38,11 @@ const types::ImageTransport& Transport() {
   return *t;
 }
 
-Error ImageNotFoundError(const std::string& image) {
-  return Errorf("no descriptor found for reference %q", image)
-      .WithKind(ErrorKind::ImageNotFound)
-      .WithDetail(std::make_shared<ImageNotFoundDetail>(image));
-}
-
 const types::ImageTransport& ociReference::Transport() const { return layout::Transport(); }
 
 Result<std::shared_ptr<const types::ImageReference>> NewReference(const std::string& dir, const std::string& image) {
-  ASSIGN_OR_RETURN(std::string resolved, directory::explicitfilepath::ResolvePathToFullyExplicit(dir));
-  RETURN_IF_ERROR(internal::ValidateOCIPath(dir));
-  if (!image.empty()) RETURN_IF_ERROR(internal::ValidateImageName(image));
+  ASSIGN_OR_RETURN(std::string resolved, internal::ResolveReferencePath(dir, image));
   return std::shared_ptr<const types::ImageReference>(std::make_shared<ociReference>(dir, resolved, image));
-}
-
-std::vector<std::string> ociReference::PolicyConfigurationNamespaces() const {
-  return internal::PolicyNamespaces(resolvedDir_);
-}
-
-Result<std::unique_ptr<types::ImageCloser>> ociReference::NewImage(const Context& ctx,
-                                                                   const types::SystemContext* sys) const {
-  return ::imgferry::internal::image::FromReference(ctx, sys, shared_from_this());
 }
 
 Result<std::string> BlobRelPath(const digest::Digest& d, bool sharedBlobDir) {

@@ -24,6 +24,7 @@
 #include "internal/digest/digest.h"
 #include "internal/errors/result.h"
 #include "internal/manifest/oci_spec.h"
+#include "oci/internal/reference.h"
 #include "types/types.h"
 
 namespace imgferry::oci::layout {
@@ -31,28 +32,17 @@ namespace imgferry::oci::layout {
 // The transport singleton, registered as "oci".
 const types::ImageTransport& Transport();
 
-// The detail of the error for a name that "index.json" does not hold
-// ("no descriptor found for reference %q"; kind ImageNotFound).
-struct ImageNotFoundDetail final : ::imgferry::internal::errors::Detail {
-  explicit ImageNotFoundDetail(std::string image) : Image(std::move(image)) {}
-  std::string Image;
-};
-Error ImageNotFoundError(const std::string& image);
+// The error for a name that "index.json" does not hold.
+using internal::ImageNotFoundDetail;
+using internal::ImageNotFoundError;
 
-class ociReference final : public types::ImageReference {
+class ociReference final : public internal::pathImageReference {
  public:
   // Use NewReference.
   ociReference(std::string dir, std::string resolvedDir, std::string image)
-      : dir_(std::move(dir)), resolvedDir_(std::move(resolvedDir)), image_(std::move(image)) {}
+      : pathImageReference(std::move(dir), std::move(resolvedDir), std::move(image)) {}
 
   const types::ImageTransport& Transport() const override;
-  std::string StringWithinTransport() const override { return dir_ + ":" + image_; }
-  std::shared_ptr<const docker::reference::Named> DockerReference() const override { return nullptr; }
-  // The image name is left out: "dir:name" and "dir:" may be the same image.
-  std::string PolicyConfigurationIdentity() const override { return resolvedDir_; }
-  std::vector<std::string> PolicyConfigurationNamespaces() const override;
-  Result<std::unique_ptr<types::ImageCloser>> NewImage(const Context& ctx,
-                                                       const types::SystemContext* sys) const override;
   Result<std::unique_ptr<::imgferry::internal::private_::ImageSource>> NewImageSource(
       const Context& ctx, const types::SystemContext* sys) const override;
   Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>> NewImageDestination(
@@ -61,14 +51,9 @@ class ociReference final : public types::ImageReference {
   // other entry uses (never from a shared blob directory).
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
 
-  const std::string& dir() const { return dir_; }
-  const std::string& resolvedDir() const { return resolvedDir_; }
-  const std::string& image() const { return image_; }
-
- private:
-  std::string dir_;
-  std::string resolvedDir_;
-  std::string image_;
+  // The layout directory as given, and as a fully explicit path.
+  const std::string& dir() const { return path_; }
+  const std::string& resolvedDir() const { return resolvedPath_; }
 };
 
 // A reference to the layout at dir (whose parent must exist when it does
