@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/imagesource/wrapper.h"
 #include "internal/log/log.h"
 #include "internal/private/private.h"
 #include "oci/archive/archive_internal.h"
@@ -14,19 +15,17 @@ namespace imgferry::oci::archive {
 
 namespace {
 
-namespace digest = ::imgferry::internal::digest;
 namespace errors = ::imgferry::internal::errors;
 namespace log = ::imgferry::internal::log;
 namespace private_ = ::imgferry::internal::private_;
 
-// Everything but the reference and the thread-safety answer goes to the
-// layout source.
-// TODO(merge): derive from the forwarding source base once it lands.
-class ociArchiveImageSource final : public private_::ImageSource {
+// Everything but the reference, the thread-safety answer and Close goes to
+// the layout source.
+class ociArchiveImageSource final : public ::imgferry::internal::imagesource::Wrapper {
  public:
   ociArchiveImageSource(std::shared_ptr<const ociArchiveReference> ref, std::unique_ptr<private_::ImageSource> inner,
                         tempDirOCIRef tempDir)
-      : ref_(std::move(ref)), unpackedSrc_(std::move(inner)), tempDir_(std::move(tempDir)) {}
+      : Wrapper(std::move(inner)), ref_(std::move(ref)), tempDir_(std::move(tempDir)) {}
   ~ociArchiveImageSource() override {
     // After Close this finds nothing left to remove.
     (void)tempDir_.deleteTempDir();
@@ -34,40 +33,14 @@ class ociArchiveImageSource final : public private_::ImageSource {
 
   std::shared_ptr<const types::ImageReference> Reference() const override { return ref_; }
   Result<> Close() override {
-    Result<> r = unpackedSrc_->Close();
+    Result<> r = inner().Close();
     if (auto d = tempDir_.deleteTempDir(); !d) log::Debugf("error deleting tmp dir: %v", d.error());
     return r;
   }
-  Result<types::RawManifest> GetManifest(const Context& ctx,
-                                         const std::optional<digest::Digest>& instanceDigest) override {
-    return unpackedSrc_->GetManifest(ctx, instanceDigest);
-  }
   bool HasThreadSafeGetBlob() const override { return false; }
-  Result<types::BlobStream> GetBlob(const Context& ctx, const types::BlobInfo& info,
-                                    types::BlobInfoCache& cache) override {
-    return unpackedSrc_->GetBlob(ctx, info, cache);
-  }
-  Result<std::vector<std::string>> GetSignatures(const Context& ctx,
-                                                 const std::optional<digest::Digest>& instanceDigest) override {
-    return unpackedSrc_->GetSignatures(ctx, instanceDigest);
-  }
-  Result<std::optional<std::vector<types::BlobInfo>>> LayerInfosForCopy(
-      const Context& ctx, const std::optional<digest::Digest>& instanceDigest) override {
-    return unpackedSrc_->LayerInfosForCopy(ctx, instanceDigest);
-  }
-  bool SupportsGetBlobAt() const override { return unpackedSrc_->SupportsGetBlobAt(); }
-  Result<std::unique_ptr<private_::BlobChunkStreams>> GetBlobAt(
-      const Context& ctx, const types::BlobInfo& info, const std::vector<private_::ImageSourceChunk>& chunks) override {
-    return unpackedSrc_->GetBlobAt(ctx, info, chunks);
-  }
-  Result<private_::SignatureList> GetSignaturesWithFormat(const Context& ctx,
-                                                          const std::optional<digest::Digest>& instanceDigest) override {
-    return unpackedSrc_->GetSignaturesWithFormat(ctx, instanceDigest);
-  }
 
  private:
   std::shared_ptr<const ociArchiveReference> ref_;
-  std::unique_ptr<private_::ImageSource> unpackedSrc_;
   tempDirOCIRef tempDir_;
 };
 static_assert(!std::is_abstract_v<ociArchiveImageSource>);

@@ -68,6 +68,15 @@ TEST_F(OCIArchiveTest, References) {
   EXPECT_EQ(r->PolicyConfigurationNamespaces().at(0), real + "/a.tar");
   EXPECT_EQ(r->PolicyConfigurationNamespaces().at(1), real);
   EXPECT_THAT(r->DeleteImage(Bg(), nullptr), ErrorText("Deleting images not implemented for oci: images"));
+
+  // Replacing a file of a layout being read would break it; a new file, or
+  // a source of another kind, is no concern of this transport.
+  testutil::WriteFile(path("l") / "index.json", "{}");
+  auto layoutSrc = Ref("oci:" + path("l").string());
+  EXPECT_EQ(*Ref("oci-archive:" + (path("l") / "index.json").string())->OverwritesSource(*layoutSrc), true);
+  EXPECT_EQ(*Ref("oci-archive:" + (path("l") / "new.tar").string())->OverwritesSource(*layoutSrc), false);
+  EXPECT_EQ(*Ref("oci-archive:" + (path("l") / "index.json").string())->OverwritesSource(*Ref("dir:" + path("l").string())),
+            false);
   EXPECT_THAT(Transport().ParseReference(path("a.tar").string() + ":bad name"), ErrorText("Invalid image bad name"));
   EXPECT_THAT(Transport().ValidatePolicyConfigurationScope("rel"),
               ErrorText("Invalid scope rel: must be an absolute path"));
@@ -162,6 +171,12 @@ TEST_F(OCIArchiveTest, FailedCopyKeepsTheOldArchive) {
   for (const auto& e : fs::directory_iterator(tmp.path()))
     EXPECT_EQ(e.path().filename().string().rfind(".tmp-", 0), std::string::npos) << e.path();
   EXPECT_TRUE(noTemporaryLayoutsLeft());
+
+  // Reading and writing the same archive is fine: the source unpacked it
+  // before the destination replaces it.
+  EXPECT_EQ(*Ref(archive("a.tar", "x"))->OverwritesSource(*Ref(archive("a.tar", "old"))), false);
+  ASSERT_OK(copyTo(archive("a.tar", "again"), archive("a.tar", "old")));
+  EXPECT_OK(ValidateImage(*Ref(archive("a.tar", "again")), &sys));
 
   // A successful copy replaces the archive as a whole: only the new image.
   ASSERT_OK(copyTo(archive("a.tar", "new"), dirImage("good", ociImage("new"))));

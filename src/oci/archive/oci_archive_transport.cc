@@ -1,6 +1,11 @@
 #include "oci/archive/oci_archive_transport.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
+
+#include "directory/explicitfilepath/explicit_file_path.h"
 
 #include "internal/log/log.h"
 #include "oci/archive/archive_internal.h"
@@ -44,6 +49,18 @@ Result<std::shared_ptr<const types::ImageReference>> NewReference(const std::str
 
 Result<> ociArchiveReference::DeleteImage(const Context&, const types::SystemContext*) const {
   return Error("Deleting images not implemented for oci: images", ErrorKind::Unsupported);
+}
+
+Result<bool> ociArchiveReference::OverwritesSource(const types::ImageReference& source) const {
+  const auto* l = dynamic_cast<const layout::ociReference*>(&source);
+  if (l == nullptr) return false;
+  const std::string& sourceDir = l->resolvedDir();
+  struct stat st;
+  if (::lstat(resolvedPath_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;  // a new file replaces nothing
+    return ::imgferry::internal::errors::PosixError("stat " + resolvedPath_, errno);
+  }
+  return directory::explicitfilepath::IsSameOrInside(resolvedPath_, sourceDir);
 }
 
 Result<tempDirOCIRef> createTempDirOCIRef(const types::SystemContext* sys, const std::string& image) {

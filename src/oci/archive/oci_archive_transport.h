@@ -49,6 +49,10 @@ class ociArchiveReference final : public internal::pathImageReference {
       const Context& ctx, const types::SystemContext* sys) const override;
   // Always fails: an archive is rewritten as a whole, never edited.
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
+  // Whether committing would replace an existing file inside the directory
+  // of an oci source (its index, a blob). The same archive as source is no
+  // such case: a source has unpacked it before any destination commits.
+  Result<bool> OverwritesSource(const types::ImageReference& source) const override;
 
   // The archive path as given, and as a fully explicit path.
   const std::string& file() const { return path_; }

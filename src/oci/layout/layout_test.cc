@@ -226,6 +226,12 @@ TEST_F(OCILayoutTest, WritingAddsOrMovesNames) {
 
   for (const auto& e : fs::directory_iterator(path("l")))
     EXPECT_EQ(e.path().filename().string().find("oci-put-blob"), std::string::npos) << e.path();
+
+  // Copying within one layout takes nothing away from the source.
+  EXPECT_EQ(*Ref(oci("l", "copy"))->OverwritesSource(*Ref(oci("l", "latest"))), false);
+  ASSERT_OK(copyTo(oci("l", "copy"), oci("l", "latest")));
+  EXPECT_OK(ValidateImage(*Ref(oci("l", "copy"))));
+  EXPECT_OK(ValidateImage(*Ref(oci("l", "latest"))));
 }
 
 TEST_F(OCILayoutTest, DestinationProperties) {

@@ -186,7 +186,6 @@ Result<std::unique_ptr<private_::ImageDestination>> ociReference::NewImageDestin
   ASSIGN_OR_RETURN(internal::UniqueFd layoutFd, internal::OpenDirectory(path_));
   // One writer at a time, and no delete while a writer may still reference
   // blobs it found present.
-  // TODO(merge): use the destination lock helper of i10-dest if it fits.
   RETURN_IF_ERROR(internal::LockExclusive(ctx, layoutFd.get(), path_));
   ocispec::Index index;
   auto read = readIndex(layoutFd.get(), path_);

@@ -50,6 +50,10 @@ class ociReference final : public internal::pathImageReference {
   // Removes the image's entry from "index.json" and then the blobs that no
   // other entry uses (never from a shared blob directory).
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
+  // Never: a destination only adds blobs and replaces "index.json" as a
+  // whole, and an image whose name moves to another stays in the layout, so
+  // whatever a source reads (this layout included) stays as it was.
+  Result<bool> OverwritesSource(const types::ImageReference&) const override { return false; }
 
   // The layout directory as given, and as a fully explicit path.
   const std::string& dir() const { return path_; }
