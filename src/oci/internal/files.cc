@@ -273,7 +273,8 @@ Result<> LockExclusive(const Context& ctx, int fd, std::string_view display) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return errors::PosixError(std::string("locking ") + std::string(display), errno);
     if (!logged) {
-      log::Debugf("waiting for another writer of %s to finish", display);
+      // Say why nothing happens: the holder may take as long as a copy.
+      log::Infof("Another process is writing into %q; waiting for it to finish", display);
       logged = true;
     }
     RETURN_IF_ERROR(ctx.Sleep(delay), std::string("waiting for the lock on ") + std::string(display));

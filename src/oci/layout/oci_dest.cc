@@ -181,8 +181,9 @@ static_assert(!std::is_abstract_v<ociImageDestination>);
 Result<std::unique_ptr<private_::ImageDestination>> ociReference::NewImageDestination(
     const Context& ctx, const types::SystemContext* sys) const {
   std::error_code ec;
-  fs::create_directories(path_, ec);
+  const bool created = fs::create_directories(path_, ec);
   if (ec) return errors::PosixError("creating directory " + path_, ec.value());
+  if (created) fs::permissions(path_, fs::perms(0755), fs::perm_options::replace, ec);
   ASSIGN_OR_RETURN(internal::UniqueFd layoutFd, internal::OpenDirectory(path_));
   // One writer at a time, and no delete while a writer may still reference
   // blobs it found present.
