@@ -3,7 +3,6 @@
 #include <functional>
 #include <thread>
 
-#include "internal/log/log.h"
 #include "pkg/sysregistriesv2/system_registries_v2_internal.h"
 #include "testutil/testutil.h"
 
@@ -15,24 +14,6 @@ using testutil::ErrorIs;
 using testutil::ErrorText;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-// Captures log lines at debug level for the life of the object.
-class logCapture {
- public:
-  logCapture() : old_(internal::log::GetLevel()) {
-    internal::log::SetLevel(internal::log::Level::Debug);
-    internal::log::SetSinkForTesting(&lines_);
-  }
-  ~logCapture() {
-    internal::log::SetSinkForTesting(nullptr);
-    internal::log::SetLevel(old_);
-  }
-  const std::string& lines() const { return lines_; }
-
- private:
-  internal::log::Level old_;
-  std::string lines_;
-};
 
 std::string replaceAll(std::string s, std::string_view from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -522,7 +503,7 @@ alpha = 3
 
   // The debug message of a load names the keys in that order and the file.
   configFiles files("zeta = 1\n[[registry]]\nlocation = \"example.com\"\nmystery = \"x\"\nalpha = 2\n");
-  logCapture log;
+  testutil::LogCapture log;
   ASSERT_OK(GetRegistries(&files.sys));
   EXPECT_THAT(log.lines(), HasSubstr(internal::gofmt::Quote("Failed to decode keys [\"zeta\" \"registry.mystery\" "
                                                             "\"registry.alpha\"] from \"" +
