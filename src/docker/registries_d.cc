@@ -9,20 +9,21 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 
 #include "docker/policyconfiguration/policyconfiguration.h"
 #include "internal/homedir/homedir.h"
 #include "internal/io/io.h"
 #include "internal/log/log.h"
+#include "internal/pathutil/pathutil.h"
 
 namespace imgferry::docker {
 
 namespace {
 
-namespace fs = std::filesystem;
 using internal::gofmt::Sprintf;
+using internal::pathutil::JoinPath;
+using internal::pathutil::UnderRoot;
 
 constexpr std::string_view kUserRegistriesDir = ".config/stowbox/registries.d";
 constexpr std::string_view kSystemRegistriesDir = "/etc/stowbox/registries.d";
@@ -31,15 +32,6 @@ constexpr std::string_view kRootDefaultLookaside = "/var/lib/stowbox/sigstore";
 // The files are a few lines each; the cap keeps a wrong file from
 // exhausting memory.
 constexpr size_t kMaxConfigFileSize = 4 << 20;
-
-std::string joinPath(std::string_view dir, std::string_view rel) {
-  std::string out(dir);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  out += '/';
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  out += rel;
-  return out;
-}
 
 // ---- URLs ----------------------------------------------------------------------
 
@@ -235,7 +227,7 @@ uid_t effectiveUID() {
 
 LookasideURL builtinDefaultLookaside() {
   if (effectiveUID() == 0) return LookasideURL::FromFilePath(kRootDefaultLookaside);
-  return LookasideURL::FromFilePath(joinPath(internal::homedir::Get(), kUserDefaultLookaside));
+  return LookasideURL::FromFilePath(JoinPath(internal::homedir::Get(), kUserDefaultLookaside));
 }
 
 std::string policyIdentity(const reference::Named& ref, bool unknownDigest) {
@@ -413,37 +405,19 @@ std::string registriesDirPath(const types::SystemContext* sys) {
   if (sys && !sys->RegistriesDirPath.empty()) return sys->RegistriesDirPath;
   const std::string& home = internal::homedir::Get();
   if (!home.empty()) {
-    std::string user = joinPath(home, kUserRegistriesDir);
+    std::string user = JoinPath(home, kUserRegistriesDir);
     struct stat st;
     if (::stat(user.c_str(), &st) == 0) return user;
   }
-  if (sys && !sys->RootForImplicitAbsolutePaths.empty())
-    return joinPath(sys->RootForImplicitAbsolutePaths, kSystemRegistriesDir);
-  return std::string(kSystemRegistriesDir);
+  return UnderRoot(sys, kSystemRegistriesDir);
 }
 
 Result<std::shared_ptr<const registryConfiguration>> loadAndMergeConfig(const std::string& dirPath) {
   auto merged = std::make_shared<registryConfiguration>();
-  std::error_code ec;
-  fs::directory_iterator it(dirPath, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::shared_ptr<const registryConfiguration>(merged);
-    return internal::errors::PosixError("open " + dirPath, ec.value());
-  }
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_directory(sec)) continue;
-    std::string name = it->path().filename().string();
-    if (name.ends_with(".yaml")) names.push_back(std::move(name));
-  }
-  if (ec) return internal::errors::PosixError("reading " + dirPath, ec.value());
-  std::sort(names.begin(), names.end());
-
+  ASSIGN_OR_RETURN(auto files, internal::pathutil::FilesWithSuffix(dirPath, ".yaml"));
   std::string defaultDockerFrom;
   std::map<std::string, std::string> scopeFrom;
-  for (const auto& name : names) {
-    std::string path = joinPath(dirPath, name);
+  for (const auto& path : files) {
     ASSIGN_OR_RETURN(auto file, internal::io::OpenFile(path));
     ASSIGN_OR_RETURN(std::string text, internal::io::ReadAll(*file, kMaxConfigFileSize), "reading " + path);
     auto config = decodeConfiguration(text);

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <mutex>
 
 #include "internal/homedir/homedir.h"
 #include "internal/io/io.h"
 #include "internal/log/log.h"
+#include "internal/pathutil/pathutil.h"
 #include "pkg/sysregistriesv2/system_registries_v2_internal.h"
 
 namespace imgferry::pkg::sysregistriesv2 {
@@ -18,8 +18,9 @@ namespace imgferry::pkg::sysregistriesv2 {
 namespace {
 
 namespace reference = docker::reference;
-namespace fs = std::filesystem;
 using internal::errors::SystemErrorDetail;
+using internal::pathutil::JoinPath;
+using internal::pathutil::UnderRoot;
 
 constexpr std::string_view kSystemRegistriesConfPath = "/etc/stowbox/registries.conf";
 constexpr std::string_view kSystemRegistriesConfDirPath = "/etc/stowbox/registries.conf.d";
@@ -34,20 +35,6 @@ constexpr size_t kMaxConfigFileSize = 16 << 20;
 Error invalidRegistries(std::string msg) {
   auto detail = std::make_shared<InvalidRegistries>(msg);
   return Error(std::move(msg), ErrorKind::InvalidArgument).WithDetail(std::move(detail));
-}
-
-std::string joinPath(std::string_view dir, std::string_view rel) {
-  std::string out(dir);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  out += '/';
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  out += rel;
-  return out;
-}
-
-std::string underRoot(const types::SystemContext* sys, std::string_view path) {
-  if (sys && !sys->RootForImplicitAbsolutePaths.empty()) return joinPath(sys->RootForImplicitAbsolutePaths, path);
-  return std::string(path);
 }
 
 // Removes trailing "/" and refuses URI schemes.
@@ -388,30 +375,17 @@ Result<std::vector<std::string>> dropInConfigs(const configWrapper& wrapper) {
   std::vector<std::string> configs;
   for (const std::string& dir : {wrapper.configDirPath, wrapper.userConfigDirPath}) {
     if (dir.empty()) continue;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) continue;
-      return Errorf("reading registries.conf.d: %w", internal::errors::PosixError("open " + dir, ec.value()));
-    }
-    std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code sec;
-      if (it->is_directory(sec)) continue;
-      std::string name = it->path().filename().string();
-      if (name.ends_with(".conf")) names.push_back(std::move(name));
-    }
-    if (ec) return Errorf("reading registries.conf.d: %w", internal::errors::PosixError("reading " + dir, ec.value()));
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) configs.push_back(joinPath(dir, n));
+    auto files = internal::pathutil::FilesWithSuffix(dir, ".conf");
+    if (!files) return Errorf("reading registries.conf.d: %w", files.error());
+    configs.insert(configs.end(), files->begin(), files->end());
   }
   return configs;
 }
 
 configWrapper newConfigWrapperWithHomeDir(const types::SystemContext* sys, const std::string& home) {
   configWrapper w;
-  std::string userConfigPath = home.empty() ? std::string() : joinPath(home, kUserRegistriesFile);
-  std::string userConfigDirPath = home.empty() ? std::string() : joinPath(home, kUserRegistriesDir);
+  std::string userConfigPath = home.empty() ? std::string() : JoinPath(home, kUserRegistriesFile);
+  std::string userConfigDirPath = home.empty() ? std::string() : JoinPath(home, kUserRegistriesDir);
   bool explicitDir = sys && !sys->SystemRegistriesConfDirPath.empty();
   struct stat st;
   if (sys && !sys->SystemRegistriesConfPath.empty()) {
@@ -425,12 +399,12 @@ configWrapper newConfigWrapperWithHomeDir(const types::SystemContext* sys, const
     }
     return w;
   } else {
-    w.configPath = underRoot(sys, kSystemRegistriesConfPath);
+    w.configPath = UnderRoot(sys, kSystemRegistriesConfPath);
   }
   if (explicitDir) {
     w.configDirPath = sys->SystemRegistriesConfDirPath;
   } else {
-    w.configDirPath = underRoot(sys, kSystemRegistriesConfDirPath);
+    w.configDirPath = UnderRoot(sys, kSystemRegistriesConfDirPath);
     w.userConfigDirPath = userConfigDirPath;
   }
   return w;

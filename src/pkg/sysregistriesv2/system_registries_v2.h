@@ -66,8 +66,8 @@ struct Endpoint {
   // '%v' for reference '%v'" when prefix does not match ref, or "rewriting
   // reference: %w" when the result does not parse.
   // REQUIRES: ref != nullptr.
-  Result<std::shared_ptr<const docker::reference::Named>> rewriteReference(
-      const std::shared_ptr<const docker::reference::Named>& ref, std::string_view prefix) const;
+  Result<std::shared_ptr<const ::imgferry::docker::reference::Named>> rewriteReference(
+      const std::shared_ptr<const ::imgferry::docker::reference::Named>& ref, std::string_view prefix) const;
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
@@ -76,7 +76,7 @@ struct Endpoint {
 // name rewritten for it.
 struct PullSource {
   sysregistriesv2::Endpoint Endpoint;
-  std::shared_ptr<const docker::reference::Named> Reference;
+  std::shared_ptr<const ::imgferry::docker::reference::Named> Reference;
 };
 
 // A configured registry entry (a "[[registry]]" table).
@@ -99,7 +99,7 @@ struct Registry {
   // own endpoint. Errors as for Endpoint::rewriteReference.
   // REQUIRES: ref != nullptr.
   Result<std::vector<PullSource>> PullSourcesFromReference(
-      const std::shared_ptr<const docker::reference::Named>& ref) const;
+      const std::shared_ptr<const ::imgferry::docker::reference::Named>& ref) const;
 
   friend bool operator==(const Registry&, const Registry&) = default;
 };

@@ -67,7 +67,7 @@ Result<tomlConfig> decodeTOML(std::string_view text);
 // A short-name alias: the fully qualified name, or null when the file gave
 // an empty value (which cancels an alias of an earlier file).
 struct alias {
-  std::shared_ptr<const docker::reference::Named> value;
+  std::shared_ptr<const ::imgferry::docker::reference::Named> value;
   std::string configOrigin;
 };
 

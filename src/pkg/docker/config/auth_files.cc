@@ -12,6 +12,7 @@
 #include "internal/io/io.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
+#include "internal/pathutil/pathutil.h"
 #include "internal/tmpdir/tmpdir.h"
 #include "pkg/docker/config/config_internal.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace json = internal::json;
 using internal::gofmt::Sprintf;
+using internal::pathutil::JoinPath;
 
 // Credential files are small; the cap keeps a wrong path from exhausting
 // memory.
@@ -32,15 +34,6 @@ const authEnvironment* gTestEnv = nullptr;  // Protected by gTestEnvMu.
 std::string getenvOrEmpty(const char* name) {
   const char* v = ::getenv(name);
   return v ? v : "";
-}
-
-std::string joinPath(std::string_view dir, std::string_view rel) {
-  std::string out(dir);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  out += '/';
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  out += rel;
-  return out;
 }
 
 // The text of a JSON reader's complaint without the bit of input it may
@@ -99,6 +92,24 @@ Result<std::map<std::string, std::string>> decodeCredHelpers(const nlohmann::jso
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!it->is_string()) return typeError(Sprintf("the helper of %q", it.key()), "a string", *it);
     out[it.key()] = it->get<std::string>();
+  }
+  return out;
+}
+
+// The "auths" and "credHelpers" members of a file's object (both may be
+// absent); authsFormat and helpersFormat wrap a member that does not decode.
+Result<dockerConfigFile> decodeMembers(const nlohmann::json& raw, const std::string& path, std::string_view authsFormat,
+                                       std::string_view helpersFormat) {
+  dockerConfigFile out;
+  if (auto it = raw.find("auths"); it != raw.end()) {
+    auto auths = decodeAuths(*it);
+    if (!auths) return Errorf(authsFormat, path, auths.error());
+    out.AuthConfigs = std::move(*auths);
+  }
+  if (auto it = raw.find("credHelpers"); it != raw.end()) {
+    auto helpers = decodeCredHelpers(*it);
+    if (!helpers) return Errorf(helpersFormat, path, helpers.error());
+    out.CredHelpers = std::move(*helpers);
   }
   return out;
 }
@@ -183,17 +194,8 @@ Result<std::string> modifyDockerConfigJSON(const types::SystemContext* sys, cons
   if (data) {
     ASSIGN_OR_RETURN(raw, parseObject(path, *data));
   }
-  dockerConfigFile conf;
-  if (auto it = raw.find("auths"); it != raw.end()) {
-    auto auths = decodeAuths(*it);
-    if (!auths) return Errorf("unmarshaling \"auths\" in JSON at %q: %w", path, auths.error());
-    conf.AuthConfigs = std::move(*auths);
-  }
-  if (auto it = raw.find("credHelpers"); it != raw.end()) {
-    auto helpers = decodeCredHelpers(*it);
-    if (!helpers) return Errorf("unmarshaling \"credHelpers\" in JSON at %q: %w", path, helpers.error());
-    conf.CredHelpers = std::move(*helpers);
-  }
+  ASSIGN_OR_RETURN(dockerConfigFile conf, decodeMembers(raw, path, "unmarshaling \"auths\" in JSON at %q: %w",
+                                                       "unmarshaling \"credHelpers\" in JSON at %q: %w"));
   auto edited = editor(conf);
   if (!edited) return Errorf("updating %q: %w", path, edited.error());
   if (edited->changed) {
@@ -237,7 +239,7 @@ Result<primaryAuthFile> getPathToAuthWithOS(const types::SystemContext* sys, con
     if (!sys->LegacyFormatAuthFilePath.empty()) return primaryAuthFile{{sys->LegacyFormatAuthFilePath, true}, true};
     if (!sys->RootForImplicitAbsolutePaths.empty())
       return primaryAuthFile{
-          {joinPath(sys->RootForImplicitAbsolutePaths, Sprintf("/run/stowbox/%d/auth.json", env.uid)), false}, false};
+          {JoinPath(sys->RootForImplicitAbsolutePaths, Sprintf("/run/stowbox/%d/auth.json", env.uid)), false}, false};
   }
   if (!env.xdgRuntimeDir.empty()) {
     struct stat st;
@@ -248,7 +250,7 @@ Result<primaryAuthFile> getPathToAuthWithOS(const types::SystemContext* sys, con
                     "$XDG_RUNTIME_DIR.: %w",
                     env.xdgRuntimeDir, internal::errors::PosixError("stat " + env.xdgRuntimeDir, ENOENT));
     }
-    return primaryAuthFile{{joinPath(env.xdgRuntimeDir, "stowbox/auth.json"), false}, false};
+    return primaryAuthFile{{JoinPath(env.xdgRuntimeDir, "stowbox/auth.json"), false}, false};
   }
   return primaryAuthFile{{Sprintf("/run/stowbox/%d/auth.json", env.uid), false}, false};
 }
@@ -262,14 +264,14 @@ std::vector<authPath> getAuthFilePaths(const types::SystemContext* sys, const au
   } else {
     internal::log::Warnf("%v: Trying to pull image in the event that it is a public image.", primary.error());
   }
-  std::string configHome = env.xdgConfigHome.empty() ? joinPath(env.home, ".config") : env.xdgConfigHome;
-  paths.push_back({joinPath(configHome, "stowbox/auth.json"), false});
+  std::string configHome = env.xdgConfigHome.empty() ? JoinPath(env.home, ".config") : env.xdgConfigHome;
+  paths.push_back({JoinPath(configHome, "stowbox/auth.json"), false});
   if (!env.dockerConfig.empty()) {
-    paths.push_back({joinPath(env.dockerConfig, "config.json"), false});
+    paths.push_back({JoinPath(env.dockerConfig, "config.json"), false});
   } else {
-    paths.push_back({joinPath(env.home, ".docker/config.json"), false});
+    paths.push_back({JoinPath(env.home, ".docker/config.json"), false});
   }
-  paths.push_back({joinPath(env.home, ".dockercfg"), true});
+  paths.push_back({JoinPath(env.home, ".dockercfg"), true});
   return paths;
 }
 
@@ -284,17 +286,7 @@ Result<dockerConfigFile> readJSONFile(const std::string& path, bool legacyFormat
     out.AuthConfigs = std::move(*auths);
     return out;
   }
-  if (auto it = raw.find("auths"); it != raw.end()) {
-    auto auths = decodeAuths(*it);
-    if (!auths) return Errorf("unmarshaling JSON at %q: %w", path, auths.error());
-    out.AuthConfigs = std::move(*auths);
-  }
-  if (auto it = raw.find("credHelpers"); it != raw.end()) {
-    auto helpers = decodeCredHelpers(*it);
-    if (!helpers) return Errorf("unmarshaling JSON at %q: %w", path, helpers.error());
-    out.CredHelpers = std::move(*helpers);
-  }
-  return out;
+  return decodeMembers(raw, path, "unmarshaling JSON at %q: %w", "unmarshaling JSON at %q: %w");
 }
 
 std::string encodeConfigFile(const dockerConfigFile& file) {
