@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -96,11 +95,16 @@ std::string redactURLText(std::string_view text) {
 
 std::string_view nodeKind(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Null: return "null";
-    case YAML::NodeType::Scalar: return "a scalar";
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Map: return "a mapping";
-    default: return "nothing";
+    case YAML::NodeType::Null:
+      return "null";
+    case YAML::NodeType::Scalar:
+      return "a scalar";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "nothing";
   }
 }
 
@@ -128,7 +132,8 @@ Result<> decodeString(const YAML::Node& key, const YAML::Node& v, std::string& d
     dst.clear();
     return Ok();
   }
-  if (!v.IsScalar()) return yamlError(v, Sprintf("key %q must be a string, not %s", key.Scalar(), nodeKind(v)));
+  if (!v.IsScalar())
+    return yamlError(v, Sprintf("key %q must be a string, not %s", key.Scalar(), nodeKind(v)));
   dst = v.Scalar();
   return Ok();
 }
@@ -188,7 +193,8 @@ Result<registryConfiguration> decodeConfiguration(const std::string& text) {
   }
   registryConfiguration c;
   if (root.IsNull()) return c;
-  if (!root.IsMap()) return yamlError(root, Sprintf("the document must be a mapping, not %s", nodeKind(root)));
+  if (!root.IsMap())
+    return yamlError(root, Sprintf("the document must be a mapping, not %s", nodeKind(root)));
   RETURN_IF_ERROR(checkUniqueKeys(root));
   for (auto kv : root) {
     YAML::Node key = kv.first, v = kv.second;
@@ -249,7 +255,8 @@ bool isCleanPath(std::string_view p) {
   size_t start = 0;
   while (true) {
     size_t end = p.find('/', start);
-    std::string_view part = p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view part =
+        p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
@@ -339,7 +346,6 @@ std::string registryNamespace::signatureTopLevel(bool write) const {
   return {};
 }
 
-
 namespace {
 
 // Calls visit with each entry that applies to ref, in the order of the
@@ -367,8 +373,8 @@ void searchEntries(const registryConfiguration& c, const reference::Named& ref, 
 
 }  // namespace
 
-Result<LookasideURL> registryConfiguration::lookasideStorageBaseURL(const reference::Named& ref, bool unknownDigest,
-                                                                     bool write) const {
+Result<LookasideURL> registryConfiguration::lookasideStorageBaseURL(const reference::Named& ref,
+                                                                    bool unknownDigest, bool write) const {
   std::string topLevel;
   searchEntries(*this, ref, unknownDigest, "Lookaside configuration", [&](const registryNamespace& ns) {
     topLevel = ns.signatureTopLevel(write);
@@ -377,7 +383,8 @@ Result<LookasideURL> registryConfiguration::lookasideStorageBaseURL(const refere
   LookasideURL url;
   if (!topLevel.empty()) {
     auto parsed = LookasideURL::Parse(topLevel);
-    if (!parsed) return Errorf("Invalid signature storage URL %s: %w", redactURLText(topLevel), parsed.error());
+    if (!parsed)
+      return Errorf("Invalid signature storage URL %s: %w", redactURLText(topLevel), parsed.error());
     url = std::move(*parsed);
   } else {
     url = builtinDefaultLookaside();
@@ -386,8 +393,9 @@ Result<LookasideURL> registryConfiguration::lookasideStorageBaseURL(const refere
   }
   std::string repo = reference::Path(ref);
   if (!isCleanPath(repo))
-    return Error(Sprintf("Unexpected path elements in Docker reference %s for signature storage", ref.String()),
-                 ErrorKind::InvalidReference);
+    return Error(
+        Sprintf("Unexpected path elements in Docker reference %s for signature storage", ref.String()),
+        ErrorKind::InvalidReference);
   return url.WithPath(url.Path() + "/" + repo);
 }
 
@@ -424,15 +432,17 @@ Result<std::shared_ptr<const registryConfiguration>> loadAndMergeConfig(const st
     if (!config) return Errorf("parsing %s: %w", path, config.error());
     if (config->DefaultDocker) {
       if (merged->DefaultDocker)
-        return Errorf(R"(Error parsing signature storage configuration: "default-docker" defined both in "%s" and "%s")",
-                      defaultDockerFrom, path);
+        return Errorf(
+            R"(Error parsing signature storage configuration: "default-docker" defined both in "%s" and "%s")",
+            defaultDockerFrom, path);
       merged->DefaultDocker = std::move(config->DefaultDocker);
       defaultDockerFrom = path;
     }
     for (auto& [scope, ns] : config->Docker) {
       if (auto prev = scopeFrom.find(scope); prev != scopeFrom.end())
-        return Errorf(R"(Error parsing signature storage configuration: "docker" namespace "%s" defined both in "%s" and "%s")",
-                      scope, prev->second, path);
+        return Errorf(
+            R"(Error parsing signature storage configuration: "docker" namespace "%s" defined both in "%s" and "%s")",
+            scope, prev->second, path);
       scopeFrom[scope] = path;
       merged->Docker[scope] = std::move(ns);
     }
@@ -440,7 +450,8 @@ Result<std::shared_ptr<const registryConfiguration>> loadAndMergeConfig(const st
   return std::shared_ptr<const registryConfiguration>(merged);
 }
 
-Result<std::shared_ptr<const registryConfiguration>> loadRegistryConfiguration(const types::SystemContext* sys) {
+Result<std::shared_ptr<const registryConfiguration>> loadRegistryConfiguration(
+    const types::SystemContext* sys) {
   std::string dir = registriesDirPath(sys);
   internal::log::Debugf("Using registries.d directory %s", dir);
   return loadAndMergeConfig(dir);

@@ -103,7 +103,8 @@ struct registryConfiguration {
   // name when unknownDigest is set. Fails with "Invalid signature storage URL
   // %s: %w" or "Unexpected path elements in Docker reference %s for signature
   // storage".
-  Result<LookasideURL> lookasideStorageBaseURL(const reference::Named& ref, bool unknownDigest, bool write) const;
+  Result<LookasideURL> lookasideStorageBaseURL(const reference::Named& ref, bool unknownDigest,
+                                               bool write) const;
 
   // Whether sigstore signatures of ref are kept as registry attachments: the
   // first entry found in the same search order that sets
@@ -121,7 +122,8 @@ std::string registriesDirPath(const types::SystemContext* sys);
 // not exist gives an empty configuration. Fails when a file cannot be read
 // or decoded ("parsing %s: %w"), or when two files define "default-docker"
 // or the same "docker" scope.
-Result<std::shared_ptr<const registryConfiguration>> loadRegistryConfiguration(const types::SystemContext* sys);
+Result<std::shared_ptr<const registryConfiguration>> loadRegistryConfiguration(
+    const types::SystemContext* sys);
 
 // Reads and merges the files of dirPath (see loadRegistryConfiguration).
 Result<std::shared_ptr<const registryConfiguration>> loadAndMergeConfig(const std::string& dirPath);

@@ -6,9 +6,9 @@
 namespace imgferry::docker {
 namespace {
 
+using testing::HasSubstr;
 using testutil::ErrorIs;
 using testutil::ErrorText;
-using testing::HasSubstr;
 
 std::shared_ptr<const reference::Named> named(std::string_view s) {
   auto r = reference::ParseNormalizedNamed(s);
@@ -26,7 +26,9 @@ struct configDir {
     sys.RegistriesDirPath = dir.str();
     for (const auto& [name, content] : files) testutil::WriteFile(dir.path() / name, content);
   }
-  Result<std::shared_ptr<const registryConfiguration>> load() const { return loadRegistryConfiguration(&sys); }
+  Result<std::shared_ptr<const registryConfiguration>> load() const {
+    return loadRegistryConfiguration(&sys);
+  }
 };
 
 std::string builtinDefault() {
@@ -37,7 +39,8 @@ std::string builtinDefault() {
   return "file://" + internal::homedir::Get() + "/.local/share/stowbox/sigstore";
 }
 
-std::string baseURL(const registryConfiguration& c, std::string_view ref, bool write, bool unknownDigest = false) {
+std::string baseURL(const registryConfiguration& c, std::string_view ref, bool write,
+                    bool unknownDigest = false) {
   auto r = c.lookasideStorageBaseURL(*named(ref), unknownDigest, write);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
   return r ? r->String() : "";
@@ -81,14 +84,14 @@ docker:
     sigstore-staging: file:///wild-staging
     mystery-key: ignored
 )"},
-               {"b.yaml", R"(
+                       {"b.yaml", R"(
 docker:
   other.example.com:5000/x:
     lookaside: https://other.example.com/x
     sigstore: https://ignored.example.com/
 )"},
-               {"notes.txt", "not: [yaml"},
-               {"sub.yaml/c.yaml", "default-docker: {lookaside: https://nested.example.com}"}});
+                       {"notes.txt", "not: [yaml"},
+                       {"sub.yaml/c.yaml", "default-docker: {lookaside: https://nested.example.com}"}});
   auto loaded = d.load();
   ASSERT_OK(loaded);
   const auto& c = **loaded;
@@ -133,7 +136,8 @@ docker:
   // tried a second time as a namespace.
   testutil::LogCapture log;
   EXPECT_EQ(baseURL(c, "example.com/app", false, true), "file:///exact/app");
-  EXPECT_THAT(log.lines(), HasSubstr(R"(msg=" Lookaside configuration: using \"docker\" namespace example.com/app")"));
+  EXPECT_THAT(log.lines(),
+              HasSubstr(R"(msg=" Lookaside configuration: using \"docker\" namespace example.com/app")"));
   EXPECT_THAT(log.lines(), HasSubstr(R"(msg="  Using \"lookaside\" file:///exact")"));
   EXPECT_TRUE(c.useSigstoreAttachments(*named("example.com/app"), true));
   EXPECT_TRUE(c.useSigstoreAttachments(*named("example.com/app:v1"), false));
@@ -148,7 +152,8 @@ TEST(RegistriesDirTest, LoadErrors) {
   };
   std::vector<Case> cases = {
       {"default-docker in two files",
-       {{"a.yaml", "default-docker:\n  lookaside: file:///a\n"}, {"b.yaml", "default-docker:\n  lookaside: file:///b\n"}},
+       {{"a.yaml", "default-docker:\n  lookaside: file:///a\n"},
+        {"b.yaml", "default-docker:\n  lookaside: file:///b\n"}},
        R"(Error parsing signature storage configuration: "default-docker" defined both in "$DIR/a.yaml" and "$DIR/b.yaml")"},
       {"a scope in two files",
        {{"a.yaml", "docker:\n  example.com:\n    lookaside: file:///a\n"},
@@ -158,7 +163,8 @@ TEST(RegistriesDirTest, LoadErrors) {
        {{"a.yaml", "docker:\n  example.com:\n    lookaside: file:///a\n    lookaside: file:///evil\n"}},
        R"(parsing $DIR/a.yaml: line 4: key "lookaside" is defined twice in one mapping (first at line 3))"},
       {"a scope twice in one file",
-       {{"a.yaml", "docker:\n  example.com:\n    lookaside: file:///a\n  example.com:\n    lookaside: file:///b\n"}},
+       {{"a.yaml",
+         "docker:\n  example.com:\n    lookaside: file:///a\n  example.com:\n    lookaside: file:///b\n"}},
        R"(parsing $DIR/a.yaml: line 4: key "example.com" is defined twice in one mapping (first at line 2))"},
       {"a top-level key twice",
        {{"a.yaml", "default-docker: {lookaside: file:///a}\ndefault-docker: {lookaside: file:///b}\n"}},
@@ -216,7 +222,9 @@ docker:
     std::string Tag() const override { return "v1"; }
   };
   auto odd = (*loaded)->lookasideStorageBaseURL(oddName(), false, false);
-  EXPECT_THAT(odd, ErrorText("Unexpected path elements in Docker reference example.com/a//b:v1 for signature storage"));
+  EXPECT_THAT(
+      odd,
+      ErrorText("Unexpected path elements in Docker reference example.com/a//b:v1 for signature storage"));
 }
 
 TEST(RegistriesDirTest, URLs) {

@@ -289,7 +289,8 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
 
   // Without pidfds (old kernels) the child is reaped once its outputs close.
   st.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, st.pid, 0));
-  if (::pipe2(st.wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) return errors::PosixError("creating a pipe", errno);
+  if (::pipe2(st.wake.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+    return errors::PosixError("creating a pipe", errno);
   std::stop_callback onStop(ctx.StopToken(), [&st] {
     char b = 1;
     [[maybe_unused]] ssize_t n = ::write(st.wake[1], &b, 1);

@@ -27,20 +27,44 @@ TEST(ExecTest, InputOutputAndStatus) {
     std::string status;
   };
   std::vector<Case> cases = {
-      {"stdin to stdout", {.Argv = {"cat"}, .Stdin = "hello\nworld"}, 0, 0, "hello\nworld", "", "exit status 0"},
+      {"stdin to stdout",
+       {.Argv = {"cat"}, .Stdin = "hello\nworld"},
+       0,
+       0,
+       "hello\nworld",
+       "",
+       "exit status 0"},
       {"no stdin", {.Argv = {"cat"}}, 0, 0, "", "", "exit status 0"},
-      {"exit code", {.Argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}}, 3, 0, "out\n", "err\n",
+      {"exit code",
+       {.Argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}},
+       3,
+       0,
+       "out\n",
+       "err\n",
        "exit status 3"},
       {"signal", {.Argv = {"sh", "-c", "kill -TERM $$"}}, -1, SIGTERM, "", "", "signal: terminated"},
       // Shell syntax in an argument is passed on as text, never interpreted.
-      {"argv is literal", {.Argv = {"printf", "%s|", "$(echo x); rm -rf /nonexistent", "a b"}}, 0, 0,
-       "$(echo x); rm -rf /nonexistent|a b|", "", "exit status 0"},
+      {"argv is literal",
+       {.Argv = {"printf", "%s|", "$(echo x); rm -rf /nonexistent", "a b"}},
+       0,
+       0,
+       "$(echo x); rm -rf /nonexistent|a b|",
+       "",
+       "exit status 0"},
       {"extra environment",
-       {.Argv = {"sh", "-c", "printf %s \"$IMGFERRY_EXEC_TEST\""}, .ExtraEnv = {"IMGFERRY_EXEC_TEST=v=1"}}, 0, 0,
-       "v=1", "", "exit status 0"},
+       {.Argv = {"sh", "-c", "printf %s \"$IMGFERRY_EXEC_TEST\""}, .ExtraEnv = {"IMGFERRY_EXEC_TEST=v=1"}},
+       0,
+       0,
+       "v=1",
+       "",
+       "exit status 0"},
       {"discarded streams",
-       {.Argv = {"sh", "-c", "echo out; echo err >&2"}, .Stdout = Stream::Discard, .Stderr = Stream::Discard}, 0,
-       0, "", "", "exit status 0"},
+       {.Argv = {"sh", "-c", "echo out; echo err >&2"}, .Stdout = Stream::Discard, .Stderr = Stream::Discard},
+       0,
+       0,
+       "",
+       "",
+       "exit status 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,9 +81,10 @@ TEST(ExecTest, InputOutputAndStatus) {
 
 TEST(ExecTest, ExtraEnvironmentReplacesInherited) {
   testutil::ScopedEnv env("IMGFERRY_EXEC_TEST", "old");
-  auto r = exec::Run(Context::Background(),
-               {.Argv = {"sh", "-c", "env | grep -c '^IMGFERRY_EXEC_TEST='; printf %s \"$IMGFERRY_EXEC_TEST\""},
-                .ExtraEnv = {"IMGFERRY_EXEC_TEST=new"}});
+  auto r = exec::Run(
+      Context::Background(),
+      {.Argv = {"sh", "-c", "env | grep -c '^IMGFERRY_EXEC_TEST='; printf %s \"$IMGFERRY_EXEC_TEST\""},
+       .ExtraEnv = {"IMGFERRY_EXEC_TEST=new"}});
   ASSERT_OK(r);
   EXPECT_EQ(r->Stdout, "1\nnew");
 }
@@ -93,7 +118,8 @@ TEST(ExecTest, OutputOverTheLimit) {
 
 TEST(ExecTest, MissingProgram) {
   auto r = exec::Run(Context::Background(), {.Argv = {"imgferry-no-such-program"}});
-  EXPECT_THAT(r, testutil::ErrorText("exec: \"imgferry-no-such-program\": executable file not found in $PATH"));
+  EXPECT_THAT(r,
+              testutil::ErrorText("exec: \"imgferry-no-such-program\": executable file not found in $PATH"));
   EXPECT_THAT(r, ErrorIs(ErrorKind::NotFound));
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().As<ProgramNotFound>(), nullptr);
@@ -150,7 +176,8 @@ TEST(ExecTest, OwnProcessGroupTakesGrandchildrenAlong) {
   testutil::TempDir dir;
   std::string pidFile = (dir.path() / "pid").string();
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), 300ms);
-  auto r = exec::Run(ctx, {.Argv = {"sh", "-c", "sleep 60 & echo $! > \"$0\"; wait", pidFile}, .OwnProcessGroup = true});
+  auto r = exec::Run(
+      ctx, {.Argv = {"sh", "-c", "sleep 60 & echo $! > \"$0\"; wait", pidFile}, .OwnProcessGroup = true});
   EXPECT_THAT(r, ErrorIs(ErrorKind::DeadlineExceeded));
   cancel();
   std::string text = testutil::ReadFile(pidFile);

@@ -31,7 +31,8 @@ TEST(PathutilTest, FilesWithSuffix) {
   std::filesystem::create_symlink(dir.path() / "a.conf", dir.path() / "alias.conf");
   auto files = FilesWithSuffix(dir.str(), ".conf");
   ASSERT_OK(files);
-  EXPECT_EQ(*files, (std::vector<std::string>{dir.str() + "/a.conf", dir.str() + "/alias.conf", dir.str() + "/b.conf"}));
+  EXPECT_EQ(*files, (std::vector<std::string>{dir.str() + "/a.conf", dir.str() + "/alias.conf",
+                                              dir.str() + "/b.conf"}));
   auto none = FilesWithSuffix(dir.str() + "/missing", ".conf");
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());

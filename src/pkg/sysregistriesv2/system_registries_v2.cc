@@ -47,7 +47,9 @@ Result<std::string> parseLocation(std::string_view input) {
   return std::string(trimmed);
 }
 
-bool isDigested(const reference::Named& ref) { return dynamic_cast<const reference::Digested*>(&ref) != nullptr; }
+bool isDigested(const reference::Named& ref) {
+  return dynamic_cast<const reference::Digested*>(&ref) != nullptr;
+}
 
 std::string dumpList(const std::vector<std::string>& v) { return internal::gofmt::Sprintf("%q", v); }
 
@@ -68,8 +70,9 @@ std::string dumpConfig(const tomlConfig& c) {
   for (size_t i = 0; i < c.V2.Registries.size(); ++i) {
     const auto& r = c.V2.Registries[i];
     if (i) out += ", ";
-    out += internal::gofmt::Sprintf("{prefix: %q, location: %q, insecure: %t, blocked: %t, mirrors: %d}", r.Prefix,
-                                    r.Endpoint.Location, r.Endpoint.Insecure, r.Blocked, r.Mirrors.size());
+    out += internal::gofmt::Sprintf("{prefix: %q, location: %q, insecure: %t, blocked: %t, mirrors: %d}",
+                                    r.Prefix, r.Endpoint.Location, r.Endpoint.Insecure, r.Blocked,
+                                    r.Mirrors.size());
   }
   const auto& v1 = c.V1.V1TOMLConfig;
   out += "], registries: {search: " + dumpList(v1.Search.Registries);
@@ -103,7 +106,7 @@ bool isNotExist(const Error& e) {
 }
 
 Result<std::shared_ptr<const parsedConfig>> tryUpdatingCache(const types::SystemContext* sys,
-                                                            const configWrapper& wrapper) {
+                                                             const configWrapper& wrapper) {
   std::lock_guard lock(gConfigCacheMu);
   parsedConfig config;
   auto main = loadConfigFile(wrapper.configPath, false);
@@ -118,7 +121,8 @@ Result<std::shared_ptr<const parsedConfig>> tryUpdatingCache(const types::System
     if (!dropIn) return Errorf("loading drop-in registries configuration %q: %w", path, dropIn.error());
     updateWithConfigurationFrom(config, *dropIn);
   }
-  if (config.shortNameMode == types::ShortNameModeInvalid) config.shortNameMode = types::ShortNameModePermissive;
+  if (config.shortNameMode == types::ShortNameModeInvalid)
+    config.shortNameMode = types::ShortNameModePermissive;
   if (config.partialV2.CredentialHelpers.empty())
     config.partialV2.CredentialHelpers = {std::string(AuthenticationFileHelper)};
   auto stored = std::make_shared<const parsedConfig>(std::move(config));
@@ -249,10 +253,11 @@ Result<> postProcessRegistries(V2RegistriesConf& config) {
     if (!reg.Prefix.empty()) {
       ASSIGN_OR_RETURN(reg.Prefix, parseLocation(reg.Prefix));
       if (reg.Endpoint.Location.empty() && !reg.Prefix.starts_with("*."))
-        return invalidRegistries(
-            "invalid condition: location is unset and prefix is not in the format: " + std::string(kWildcardExample));
+        return invalidRegistries("invalid condition: location is unset and prefix is not in the format: " +
+                                 std::string(kWildcardExample));
     } else {
-      if (reg.Endpoint.Location.empty()) return invalidRegistries("invalid condition: both location and prefix are unset");
+      if (reg.Endpoint.Location.empty())
+        return invalidRegistries("invalid condition: both location and prefix are unset");
       reg.Prefix = reg.Endpoint.Location;
     }
     if (!reg.Endpoint.PullFromMirror.empty())
@@ -262,31 +267,36 @@ Result<> postProcessRegistries(V2RegistriesConf& config) {
       ASSIGN_OR_RETURN(mir.Location, parseLocation(mir.Location));
       if (mir.Location.empty()) return invalidRegistries("invalid condition: mirror location is unset");
       if (reg.MirrorByDigestOnly && !mir.PullFromMirror.empty())
-        return invalidRegistries(Errorf("cannot set mirror usage mirror-by-digest-only for the registry (%q) and "
-                                        "pull-from-mirror for per-mirror (%q) at the same time",
-                                        reg.Prefix, mir.Location)
-                                     .Text());
+        return invalidRegistries(
+            Errorf("cannot set mirror usage mirror-by-digest-only for the registry (%q) and "
+                   "pull-from-mirror for per-mirror (%q) at the same time",
+                   reg.Prefix, mir.Location)
+                .Text());
       if (!mir.PullFromMirror.empty() && mir.PullFromMirror != PullFromMirrorAll &&
           mir.PullFromMirror != PullFromMirrorDigestOnly && mir.PullFromMirror != PullFromMirrorTagOnly)
         return invalidRegistries(
-            Errorf("unsupported pull-from-mirror value %q for mirror %q", mir.PullFromMirror, mir.Location).Text());
+            Errorf("unsupported pull-from-mirror value %q for mirror %q", mir.PullFromMirror, mir.Location)
+                .Text());
     }
     regMap[reg.Endpoint.Location.empty() ? reg.Prefix : reg.Endpoint.Location].push_back(i);
   }
 
   for (const auto& reg : config.Registries) {
     auto it = regMap.find(reg.Endpoint.Location.empty() ? reg.Prefix : reg.Endpoint.Location);
-    if (it == regMap.end()) return invalidRegistries("Internal error in V2RegistriesConf.PostProcess: entry in regMap is missing");
+    if (it == regMap.end())
+      return invalidRegistries("Internal error in V2RegistriesConf.PostProcess: entry in regMap is missing");
     for (size_t j : it->second) {
       const Registry& other = config.Registries[j];
       if (reg.Endpoint.Insecure != other.Endpoint.Insecure)
-        return invalidRegistries(Errorf("registry '%s' is defined multiple times with conflicting 'insecure' setting",
-                                        reg.Endpoint.Location)
-                                     .Text());
+        return invalidRegistries(
+            Errorf("registry '%s' is defined multiple times with conflicting 'insecure' setting",
+                   reg.Endpoint.Location)
+                .Text());
       if (reg.Blocked != other.Blocked)
-        return invalidRegistries(Errorf("registry '%s' is defined multiple times with conflicting 'blocked' setting",
-                                        reg.Endpoint.Location)
-                                     .Text());
+        return invalidRegistries(
+            Errorf("registry '%s' is defined multiple times with conflicting 'blocked' setting",
+                   reg.Endpoint.Location)
+                .Text());
     }
   }
 
@@ -299,7 +309,8 @@ Result<> postProcessRegistries(V2RegistriesConf& config) {
 
   std::vector<Registry> unique;
   for (auto& reg : config.Registries) {
-    bool seen = std::any_of(unique.begin(), unique.end(), [&](const Registry& u) { return u.Prefix == reg.Prefix; });
+    bool seen =
+        std::any_of(unique.begin(), unique.end(), [&](const Registry& u) { return u.Prefix == reg.Prefix; });
     if (!seen) unique.push_back(std::move(reg));
   }
   std::stable_sort(unique.begin(), unique.end(),
@@ -366,8 +377,10 @@ void updateWithConfigurationFrom(parsedConfig& c, const loadedFile& updates) {
     c.partialV2.UnqualifiedSearchRegistries = updates.config.partialV2.UnqualifiedSearchRegistries;
     c.unqualifiedSearchRegistriesOrigin = updates.config.unqualifiedSearchRegistriesOrigin;
   }
-  if (updates.hasCredentialHelpers) c.partialV2.CredentialHelpers = updates.config.partialV2.CredentialHelpers;
-  if (updates.config.shortNameMode != types::ShortNameModeInvalid) c.shortNameMode = updates.config.shortNameMode;
+  if (updates.hasCredentialHelpers)
+    c.partialV2.CredentialHelpers = updates.config.partialV2.CredentialHelpers;
+  if (updates.config.shortNameMode != types::ShortNameModeInvalid)
+    c.shortNameMode = updates.config.shortNameMode;
   for (const auto& [name, a] : updates.config.aliasCache.namedAliases) c.aliasCache.namedAliases[name] = a;
 }
 
@@ -436,7 +449,8 @@ Result<std::optional<Registry>> FindRegistry(const types::SystemContext* sys, st
   return findRegistryWithParsedConfig(*config, ref);
 }
 
-Result<UnqualifiedSearchRegistriesResult> UnqualifiedSearchRegistriesWithOrigin(const types::SystemContext* sys) {
+Result<UnqualifiedSearchRegistriesResult> UnqualifiedSearchRegistriesWithOrigin(
+    const types::SystemContext* sys) {
   ASSIGN_OR_RETURN(auto config, getConfig(sys));
   return UnqualifiedSearchRegistriesResult{config->partialV2.UnqualifiedSearchRegistries,
                                            config->unqualifiedSearchRegistriesOrigin};

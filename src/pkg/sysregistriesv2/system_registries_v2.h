@@ -150,7 +150,8 @@ struct UnqualifiedSearchRegistriesResult {
   std::vector<std::string> Registries;
   std::string Origin;
 };
-Result<UnqualifiedSearchRegistriesResult> UnqualifiedSearchRegistriesWithOrigin(const types::SystemContext* sys);
+Result<UnqualifiedSearchRegistriesResult> UnqualifiedSearchRegistriesWithOrigin(
+    const types::SystemContext* sys);
 Result<std::vector<std::string>> UnqualifiedSearchRegistries(const types::SystemContext* sys);
 
 // The credential helpers in the order they are consulted; never empty

@@ -10,10 +10,10 @@ namespace imgferry::pkg::sysregistriesv2 {
 namespace {
 
 namespace reference = docker::reference;
-using testutil::ErrorIs;
-using testutil::ErrorText;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testutil::ErrorIs;
+using testutil::ErrorText;
 
 std::string replaceAll(std::string s, std::string_view from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -121,8 +121,8 @@ location = "c.example.com"
          ASSERT_OK(regs);
          ASSERT_EQ(regs->size(), 3u);
          // The later file's table wins whole: no mirror, not insecure.
-         EXPECT_EQ((*regs)[0], (Registry{.Prefix = "a.example.com",
-                                         .Endpoint = {.Location = "a-second.example.com"}}));
+         EXPECT_EQ((*regs)[0],
+                   (Registry{.Prefix = "a.example.com", .Endpoint = {.Location = "a-second.example.com"}}));
          EXPECT_EQ((*regs)[1].Prefix, "b.example.com");
          EXPECT_EQ((*regs)[2].Prefix, "c.example.com");
          auto search = UnqualifiedSearchRegistriesWithOrigin(&sys);
@@ -142,7 +142,8 @@ location = "c.example.com"
 registries = ["b.example.com"]
 )",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": mixing sysregistry v1/v2 is not supported: "
+       "loading registries configuration \"$DIR/registries.conf\": mixing sysregistry v1/v2 is not "
+       "supported: "
        "{unqualified-search-registries: [\"a.example.com\"], credential-helpers: [], short-name-mode: \"\", "
        "aliases: {}, registry: [], registries: {search: [\"b.example.com\"], insecure: [], block: []}}",
        nullptr},
@@ -169,7 +170,8 @@ location = "mirror.example.com/"
 location = "https://example.com/"
 )",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": invalid location 'https://example.com/': URI "
+       "loading registries configuration \"$DIR/registries.conf\": invalid location 'https://example.com/': "
+       "URI "
        "schemes are not supported",
        nullptr},
       {"a blocked registry",
@@ -214,13 +216,14 @@ insecure = true
        [digest](const types::SystemContext& sys) {
          auto reg = find(sys, "example.com/team/app");
          ASSERT_TRUE(reg.has_value());
-         EXPECT_EQ(pullSources(*reg, "example.com/team/app:v1"),
-                   (std::vector<std::string>{"all.example.com/m/app:v1", "tag.example.com/app:v1",
-                                             "default.example.com/app:v1", "primary.example.com/team/app:v1"}));
+         EXPECT_EQ(
+             pullSources(*reg, "example.com/team/app:v1"),
+             (std::vector<std::string>{"all.example.com/m/app:v1", "tag.example.com/app:v1",
+                                       "default.example.com/app:v1", "primary.example.com/team/app:v1"}));
          EXPECT_EQ(pullSources(*reg, "example.com/team/app@" + digest),
-                   (std::vector<std::string>{"all.example.com/m/app@" + digest, "digest.example.com/app@" + digest,
-                                             "default.example.com/app@" + digest,
-                                             "primary.example.com/team/app@" + digest}));
+                   (std::vector<std::string>{
+                       "all.example.com/m/app@" + digest, "digest.example.com/app@" + digest,
+                       "default.example.com/app@" + digest, "primary.example.com/team/app@" + digest}));
          auto sources = reg->PullSourcesFromReference(named("example.com/team/app:v1"));
          ASSERT_OK(sources);
          EXPECT_TRUE((*sources)[2].Endpoint.Insecure);
@@ -239,8 +242,9 @@ location = "mirror.example.com"
          auto reg = find(sys, "example.com/app");
          ASSERT_TRUE(reg.has_value());
          EXPECT_EQ(pullSources(*reg, "example.com/app:v1"), std::vector<std::string>{"example.com/app:v1"});
-         EXPECT_EQ(pullSources(*reg, "example.com/app@" + digest),
-                   (std::vector<std::string>{"mirror.example.com/app@" + digest, "example.com/app@" + digest}));
+         EXPECT_EQ(
+             pullSources(*reg, "example.com/app@" + digest),
+             (std::vector<std::string>{"mirror.example.com/app@" + digest, "example.com/app@" + digest}));
        }},
       {"a version 1 file converts",
        R"([registries.search]
@@ -269,20 +273,23 @@ registries = ["blocked.example.com", "insecure.example.com"]
       {"an empty version 1 list still makes a version 1 file",
        "credential-helpers = [\"x\"]\n[registries.block]\nregistries = []\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": mixing sysregistry v1/v2 is not supported: "
+       "loading registries configuration \"$DIR/registries.conf\": mixing sysregistry v1/v2 is not "
+       "supported: "
        "{unqualified-search-registries: [], credential-helpers: [\"x\"], short-name-mode: \"\", aliases: {}, "
        "registry: [], registries: {search: [], insecure: [], block: []}}",
        nullptr},
       {"a version 1 drop-in",
        "",
        {{"a.conf", "[registries.search]\nregistries = [\"a.example.com\"]\n"}},
-       "loading drop-in registries configuration \"$DIR/registries.conf.d/a.conf\": registry must be in v2 format "
+       "loading drop-in registries configuration \"$DIR/registries.conf.d/a.conf\": registry must be in v2 "
+       "format "
        "but is in v1",
        nullptr},
       {"no main file and no drop-ins",
        std::nullopt,
        {},
-       "loading registries configuration \"$DIR/registries.conf\": open $DIR/registries.conf: No such file or "
+       "loading registries configuration \"$DIR/registries.conf\": open $DIR/registries.conf: No such file "
+       "or "
        "directory",
        nullptr},
       {"a drop-in clears the search list and helpers with empty arrays",
@@ -336,19 +343,22 @@ registries = ["blocked.example.com", "insecure.example.com"]
       {"a wildcard prefix followed by a path",
        "[[registry]]\nprefix = \"*.example.com/ns\"\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": Wildcarded prefix should be in the format: "
+       "loading registries configuration \"$DIR/registries.conf\": Wildcarded prefix should be in the "
+       "format: "
        "*.example.com. Current prefix \"*.example.com/ns\" is incorrectly formatted",
        nullptr},
       {"an empty location without a wildcard prefix",
        "[[registry]]\nprefix = \"example.com\"\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": invalid condition: location is unset and prefix "
+       "loading registries configuration \"$DIR/registries.conf\": invalid condition: location is unset and "
+       "prefix "
        "is not in the format: *.example.com",
        nullptr},
       {"neither location nor prefix",
        "[[registry]]\ninsecure = true\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": invalid condition: both location and prefix are "
+       "loading registries configuration \"$DIR/registries.conf\": invalid condition: both location and "
+       "prefix are "
        "unset",
        nullptr},
       {"pull-from-mirror on the registry itself",
@@ -360,14 +370,17 @@ registries = ["blocked.example.com", "insecure.example.com"]
       {"a mirror without location",
        "[[registry]]\nlocation = \"example.com\"\n[[registry.mirror]]\ninsecure = true\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": invalid condition: mirror location is unset",
+       "loading registries configuration \"$DIR/registries.conf\": invalid condition: mirror location is "
+       "unset",
        nullptr},
       {"mirror-by-digest-only together with pull-from-mirror",
        "[[registry]]\nlocation = \"example.com\"\nmirror-by-digest-only = true\n"
        "[[registry.mirror]]\nlocation = \"m.example.com\"\npull-from-mirror = \"tag-only\"\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": cannot set mirror usage mirror-by-digest-only "
-       "for the registry (\"example.com\") and pull-from-mirror for per-mirror (\"m.example.com\") at the same time",
+       "loading registries configuration \"$DIR/registries.conf\": cannot set mirror usage "
+       "mirror-by-digest-only "
+       "for the registry (\"example.com\") and pull-from-mirror for per-mirror (\"m.example.com\") at the "
+       "same time",
        nullptr},
       {"an unsupported pull-from-mirror value",
        "[[registry]]\nlocation = \"example.com\"\n[[registry.mirror]]\nlocation = \"m.example.com\"\n"
@@ -380,20 +393,23 @@ registries = ["blocked.example.com", "insecure.example.com"]
        "[[registry]]\nprefix = \"a.example.com\"\nlocation = \"example.com\"\ninsecure = true\n"
        "[[registry]]\nprefix = \"b.example.com\"\nlocation = \"example.com\"\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": registry 'example.com' is defined multiple "
+       "loading registries configuration \"$DIR/registries.conf\": registry 'example.com' is defined "
+       "multiple "
        "times with conflicting 'insecure' setting",
        nullptr},
       {"conflicting blocked settings",
        "[[registry]]\nprefix = \"a.example.com\"\nlocation = \"example.com\"\nblocked = true\n"
        "[[registry]]\nprefix = \"b.example.com\"\nlocation = \"example.com\"\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": registry 'example.com' is defined multiple "
+       "loading registries configuration \"$DIR/registries.conf\": registry 'example.com' is defined "
+       "multiple "
        "times with conflicting 'blocked' setting",
        nullptr},
       {"an invalid search registry",
        "unqualified-search-registries = [\"example.com/ns\"]\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": Invalid unqualified-search-registries entry "
+       "loading registries configuration \"$DIR/registries.conf\": Invalid unqualified-search-registries "
+       "entry "
        "\"example.com/ns\"",
        nullptr},
       {"an invalid short-name mode",
@@ -405,14 +421,17 @@ registries = ["blocked.example.com", "insecure.example.com"]
        "[aliases]\n\"example.com/img\" = \"example.com/img\"\n\"good\" = \"example.com/good\"\n"
        "\"notag\" = \"example.com/x:tag\"\n\"short\" = \"short\"\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": validating short-name aliases: invalid alias "
-       "\"short\": must contain registry and repository\n: invalid alias \"example.com/x:tag\": must not contain "
+       "loading registries configuration \"$DIR/registries.conf\": validating short-name aliases: invalid "
+       "alias "
+       "\"short\": must contain registry and repository\n: invalid alias \"example.com/x:tag\": must not "
+       "contain "
        "tag\n: invalid short name \"example.com/img\": must not contain registry",
        nullptr},
       {"a value of the wrong type",
        "[[registry]]\nlocation = \"example.com\"\ninsecure = \"yes\"\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": line 3, column 12: key \"registry.insecure\" "
+       "loading registries configuration \"$DIR/registries.conf\": line 3, column 12: key "
+       "\"registry.insecure\" "
        "must be a boolean, not a string",
        nullptr},
       {"a search list of the wrong type",
@@ -424,18 +443,22 @@ registries = ["blocked.example.com", "insecure.example.com"]
       {"a registry table instead of an array of tables",
        "[registry]\nlocation = \"example.com\"\n",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": line 1, column 1: key \"registry\" must be an "
+       "loading registries configuration \"$DIR/registries.conf\": line 1, column 1: key \"registry\" must "
+       "be an "
        "array of tables, not a table",
        nullptr},
       {"a truncated file",
        "[[registry]]\nlocation = \"exam",
        {},
-       "loading registries configuration \"$DIR/registries.conf\": line 2, column 17: Error while parsing string: "
+       "loading registries configuration \"$DIR/registries.conf\": line 2, column 17: Error while parsing "
+       "string: "
        "encountered end-of-file",
        nullptr},
       {"a binary drop-in",
        "",
-       {{"bin.conf", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe", 14)}},
+       {{"bin.conf", std::string("\x7f"
+                                 "ELF\x02\x01\x01\0\0\0\xff\xfe",
+                                 14)}},
        "loading drop-in registries configuration \"$DIR/registries.conf.d/bin.conf\": line 1, column 10: "
        "Encountered invalid utf-8 sequence",
        nullptr},
@@ -461,7 +484,8 @@ TEST(RegistriesConfTest, ErrorKinds) {
     EXPECT_THAT(r, ErrorIs(ErrorKind::InvalidArgument));
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().As<InvalidRegistries>(), nullptr);
-    EXPECT_EQ(r.error().As<InvalidRegistries>()->s, "invalid location 'https://example.com': URI schemes are not supported");
+    EXPECT_EQ(r.error().As<InvalidRegistries>()->s,
+              "invalid location 'https://example.com': URI schemes are not supported");
   }
   {
     configFiles files(std::nullopt);
@@ -505,9 +529,10 @@ alpha = 3
   configFiles files("zeta = 1\n[[registry]]\nlocation = \"example.com\"\nmystery = \"x\"\nalpha = 2\n");
   testutil::LogCapture log;
   ASSERT_OK(GetRegistries(&files.sys));
-  EXPECT_THAT(log.lines(), HasSubstr(internal::gofmt::Quote("Failed to decode keys [\"zeta\" \"registry.mystery\" "
-                                                            "\"registry.alpha\"] from \"" +
-                                                            files.sys.SystemRegistriesConfPath + "\"")));
+  EXPECT_THAT(log.lines(),
+              HasSubstr(internal::gofmt::Quote("Failed to decode keys [\"zeta\" \"registry.mystery\" "
+                                               "\"registry.alpha\"] from \"" +
+                                               files.sys.SystemRegistriesConfPath + "\"")));
   EXPECT_THAT(log.lines(), HasSubstr(internal::gofmt::Quote("Loading registries configuration \"" +
                                                             files.sys.SystemRegistriesConfPath + "\"")));
 }
@@ -593,8 +618,9 @@ TEST(RegistriesConfTest, RewriteReference) {
   auto same = empty.rewriteReference(named("x.example.com/img:tag"), "*.example.com");
   ASSERT_OK(same);
   EXPECT_EQ((*same)->String(), "x.example.com/img:tag");
-  EXPECT_THAT(empty.rewriteReference(named("example.com/img:tag"), "example.com"),
-              ErrorText("invalid prefix 'example.com' for empty location, should be in the format: *.example.com"));
+  EXPECT_THAT(
+      empty.rewriteReference(named("example.com/img:tag"), "example.com"),
+      ErrorText("invalid prefix 'example.com' for empty location, should be in the format: *.example.com"));
   Endpoint bad{.Location = "mirror.example.com/UPPER"};
   EXPECT_THAT(bad.rewriteReference(named("example.com/img:tag"), "example.com"),
               ErrorText(StartsWith("rewriting reference: ")));
@@ -671,7 +697,8 @@ TEST(RegistriesConfTest, DropInDirectoryOrderAndSubdirectories) {
   EXPECT_THAT(dropInConfigs(notADir), ErrorText(StartsWith("reading registries.conf.d: ")));
 
   // Later files win.
-  configFiles later("", {{"b.conf", "credential-helpers = [\"b\"]\n"}, {"a.conf", "credential-helpers = [\"a\"]\n"}});
+  configFiles later(
+      "", {{"b.conf", "credential-helpers = [\"b\"]\n"}, {"a.conf", "credential-helpers = [\"a\"]\n"}});
   auto helpers = CredentialHelpers(&later.sys);
   ASSERT_OK(helpers);
   EXPECT_EQ(*helpers, std::vector<std::string>{"b"});

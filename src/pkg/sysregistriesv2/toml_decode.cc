@@ -13,16 +13,26 @@ namespace {
 
 std::string_view typeName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    default: return "nothing";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    default:
+      return "nothing";
   }
 }
 
@@ -249,9 +259,10 @@ Result<tomlConfig> decodeTOML(std::string_view text) {
   decoder d(out);
   RETURN_IF_ERROR(d.decodeRoot(root));
   // toml++ keeps a table's keys sorted; users read their file top to bottom.
-  std::stable_sort(out.undecoded.begin(), out.undecoded.end(), [](const undecodedKey& a, const undecodedKey& b) {
-    return std::tie(a.Line, a.Column) < std::tie(b.Line, b.Column);
-  });
+  std::stable_sort(out.undecoded.begin(), out.undecoded.end(),
+                   [](const undecodedKey& a, const undecodedKey& b) {
+                     return std::tie(a.Line, a.Column) < std::tie(b.Line, b.Column);
+                   });
   return out;
 }
 

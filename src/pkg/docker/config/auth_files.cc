@@ -46,12 +46,18 @@ std::string withoutInputEcho(const Error& e) {
 
 std::string_view jsonKind(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: return "an object";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "a number";
+    case nlohmann::json::value_t::object:
+      return "an object";
+    case nlohmann::json::value_t::array:
+      return "an array";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "a number";
   }
 }
 
@@ -98,8 +104,8 @@ Result<std::map<std::string, std::string>> decodeCredHelpers(const nlohmann::jso
 
 // The "auths" and "credHelpers" members of a file's object (both may be
 // absent); authsFormat and helpersFormat wrap a member that does not decode.
-Result<dockerConfigFile> decodeMembers(const nlohmann::json& raw, const std::string& path, std::string_view authsFormat,
-                                       std::string_view helpersFormat) {
+Result<dockerConfigFile> decodeMembers(const nlohmann::json& raw, const std::string& path,
+                                       std::string_view authsFormat, std::string_view helpersFormat) {
   dockerConfigFile out;
   if (auto it = raw.find("auths"); it != raw.end()) {
     auto auths = decodeAuths(*it);
@@ -129,7 +135,8 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
 Result<nlohmann::json> parseObject(const std::string& path, const std::string& data) {
   auto parsed = json::ParseUnordered(data);
   if (!parsed)
-    return Errorf("unmarshaling JSON at %q: %w", path, Error(withoutInputEcho(parsed.error()), ErrorKind::Syntax));
+    return Errorf("unmarshaling JSON at %q: %w", path,
+                  Error(withoutInputEcho(parsed.error()), ErrorKind::Syntax));
   if (!parsed->is_object())
     return Errorf("unmarshaling JSON at %q: %w", path, typeError("the document", "an object", *parsed));
   return std::move(*parsed);
@@ -195,7 +202,7 @@ Result<std::string> modifyDockerConfigJSON(const types::SystemContext* sys, cons
     ASSIGN_OR_RETURN(raw, parseObject(path, *data));
   }
   ASSIGN_OR_RETURN(dockerConfigFile conf, decodeMembers(raw, path, "unmarshaling \"auths\" in JSON at %q: %w",
-                                                       "unmarshaling \"credHelpers\" in JSON at %q: %w"));
+                                                        "unmarshaling \"credHelpers\" in JSON at %q: %w"));
   auto edited = editor(conf);
   if (!edited) return Errorf("updating %q: %w", path, edited.error());
   if (edited->changed) {
@@ -235,20 +242,24 @@ Result<primaryAuthFile> getPathToAuthWithOS(const types::SystemContext* sys, con
       return Error("AuthFilePath and DockerCompatAuthFilePath can not be set simultaneously",
                    ErrorKind::InvalidArgument);
     if (!sys->AuthFilePath.empty()) return primaryAuthFile{{sys->AuthFilePath, false}, true};
-    if (!sys->DockerCompatAuthFilePath.empty()) return primaryAuthFile{{sys->DockerCompatAuthFilePath, false}, true};
-    if (!sys->LegacyFormatAuthFilePath.empty()) return primaryAuthFile{{sys->LegacyFormatAuthFilePath, true}, true};
+    if (!sys->DockerCompatAuthFilePath.empty())
+      return primaryAuthFile{{sys->DockerCompatAuthFilePath, false}, true};
+    if (!sys->LegacyFormatAuthFilePath.empty())
+      return primaryAuthFile{{sys->LegacyFormatAuthFilePath, true}, true};
     if (!sys->RootForImplicitAbsolutePaths.empty())
       return primaryAuthFile{
-          {JoinPath(sys->RootForImplicitAbsolutePaths, Sprintf("/run/stowbox/%d/auth.json", env.uid)), false}, false};
+          {JoinPath(sys->RootForImplicitAbsolutePaths, Sprintf("/run/stowbox/%d/auth.json", env.uid)), false},
+          false};
   }
   if (!env.xdgRuntimeDir.empty()) {
     struct stat st;
     if (::stat(env.xdgRuntimeDir.c_str(), &st) != 0 && errno == ENOENT) {
       // The runtime directory is where the user's credentials live; a
       // missing one usually means a wrong environment, not "no credentials".
-      return Errorf("%q directory set by $XDG_RUNTIME_DIR does not exist. Either create the directory or unset "
-                    "$XDG_RUNTIME_DIR.: %w",
-                    env.xdgRuntimeDir, internal::errors::PosixError("stat " + env.xdgRuntimeDir, ENOENT));
+      return Errorf(
+          "%q directory set by $XDG_RUNTIME_DIR does not exist. Either create the directory or unset "
+          "$XDG_RUNTIME_DIR.: %w",
+          env.xdgRuntimeDir, internal::errors::PosixError("stat " + env.xdgRuntimeDir, ENOENT));
     }
     return primaryAuthFile{{JoinPath(env.xdgRuntimeDir, "stowbox/auth.json"), false}, false};
   }

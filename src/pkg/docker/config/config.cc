@@ -34,10 +34,12 @@ Result<types::DockerAuthConfig> decodeDockerAuth(const std::string& path, const 
   size_t colon = decoded.find(':');
   if (colon == std::string::npos) {
     if (!decoded.empty()) {
-      log::Warnf("Error parsing the \"auth\" field of a credential entry %q in %q, missing semicolon", key, path);
+      log::Warnf("Error parsing the \"auth\" field of a credential entry %q in %q, missing semicolon", key,
+                 path);
     } else {
-      log::Debugf("Found an empty credential entry %q in %q (an unhandled credential helper marker?), moving on", key,
-                  path);
+      log::Debugf(
+          "Found an empty credential entry %q in %q (an unhandled credential helper marker?), moving on", key,
+          path);
     }
     return types::DockerAuthConfig{};
   }
@@ -131,7 +133,8 @@ Result<editPlan> prepareForEdit(const types::SystemContext* sys, std::string_vie
 }
 
 Error namespacedKeyNotSupported(const std::string& helper) {
-  return Errorf("namespaced key is not supported for credential helper %s", helper).WithKind(ErrorKind::Unsupported);
+  return Errorf("namespaced key is not supported for credential helper %s", helper)
+      .WithKind(ErrorKind::Unsupported);
 }
 
 }  // namespace
@@ -145,7 +148,8 @@ Result<bool> validateKey(std::string_view key) {
     return Errorf("key %s contains a '@' character", key).WithKind(ErrorKind::InvalidArgument);
   size_t slash = key.find('/');
   if (slash != std::string_view::npos && key.find(':', slash) != std::string_view::npos)
-    return Errorf("key %s contains a ':' character after host[:port]", key).WithKind(ErrorKind::InvalidArgument);
+    return Errorf("key %s contains a ':' character after host[:port]", key)
+        .WithKind(ErrorKind::InvalidArgument);
   return slash != std::string_view::npos;
 }
 
@@ -200,13 +204,14 @@ Result<types::DockerAuthConfig> GetCredentials(const Context& ctx, const types::
       found = std::move(creds).error();
     }
     if (!found) {
-      log::Debugf("Error looking up credentials for %s in credential helper %s: %v", files ? key : registry, helper,
-                  found.error());
+      log::Debugf("Error looking up credentials for %s in credential helper %s: %v", files ? key : registry,
+                  helper, found.error());
       errs.push_back(std::move(found).error());
       continue;
     }
     if (isEmpty(found->creds)) continue;
-    std::string msg = internal::gofmt::Sprintf("Found credentials for %s in credential helper %s", key, helper);
+    std::string msg =
+        internal::gofmt::Sprintf("Found credentials for %s in credential helper %s", key, helper);
     if (!found->path.empty()) msg += " in file " + found->path;
     log::Write(log::Level::Debug, msg);
     return std::move(found->creds);
@@ -251,7 +256,8 @@ Result<std::string> SetCredentials(const Context& ctx, const types::SystemContex
       }
     }
     if (!stored) {
-      log::Debugf("Error storing credentials for %s in credential helper %s: %v", plan.key, helper, stored.error());
+      log::Debugf("Error storing credentials for %s in credential helper %s: %v", plan.key, helper,
+                  stored.error());
       errs.push_back(std::move(stored).error());
       continue;
     }
@@ -267,8 +273,9 @@ Result<> RemoveAuthentication(const Context& ctx, const types::SystemContext* sy
   std::vector<Error> errs;
   auto removeFromCredHelper = [&](const std::string& helper) {
     if (plan.isNamespaced) {
-      log::Debugf("Not removing credentials because namespaced keys are not supported for the credential helper: %s",
-                  helper);
+      log::Debugf(
+          "Not removing credentials because namespaced keys are not supported for the credential helper: %s",
+          helper);
       return;
     }
     auto r = deleteCredsFromCredHelper(ctx, helper, plan.key);
@@ -288,7 +295,8 @@ Result<> RemoveAuthentication(const Context& ctx, const types::SystemContext* sy
       continue;
     }
     auto edited = modifyFile(sys, [&](dockerConfigFile& conf) -> Result<editResult> {
-      if (auto it = conf.CredHelpers.find(plan.key); it != conf.CredHelpers.end()) removeFromCredHelper(it->second);
+      if (auto it = conf.CredHelpers.find(plan.key); it != conf.CredHelpers.end())
+        removeFromCredHelper(it->second);
       if (conf.AuthConfigs.erase(plan.key) > 0) isLoggedIn = true;
       // A failure anywhere so far keeps the file as it is, so that a retry
       // finds the same state.

@@ -97,8 +97,10 @@ Result<types::DockerAuthConfig> getCredsFromCredHelper(const Context& ctx, const
                                                        const std::string& registry);
 Result<> setCredsInCredHelper(const Context& ctx, const std::string& helper, const std::string& registry,
                               std::string_view username, std::string_view password);
-Result<> deleteCredsFromCredHelper(const Context& ctx, const std::string& helper, const std::string& registry);
-Result<std::map<std::string, std::string>> listCredsInCredHelper(const Context& ctx, const std::string& helper);
+Result<> deleteCredsFromCredHelper(const Context& ctx, const std::string& helper,
+                                   const std::string& registry);
+Result<std::map<std::string, std::string>> listCredsInCredHelper(const Context& ctx,
+                                                                 const std::string& helper);
 
 // The helper said it holds nothing for the registry.
 bool isCredentialsNotFound(const Error& e);

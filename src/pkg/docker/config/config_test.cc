@@ -34,16 +34,31 @@ TEST(CredentialFilesTest, PrimaryFileChoice) {
     std::string wantError;
   };
   std::vector<Case> cases = {
-      {"both files", {.AuthFilePath = "/a", .DockerCompatAuthFilePath = "/b"}, "", "", false, false,
+      {"both files",
+       {.AuthFilePath = "/a", .DockerCompatAuthFilePath = "/b"},
+       "",
+       "",
+       false,
+       false,
        "AuthFilePath and DockerCompatAuthFilePath can not be set simultaneously"},
       {"auth file", {.AuthFilePath = "/a", .LegacyFormatAuthFilePath = "/l"}, "", "/a", false, true, ""},
       {"docker-compatible file", {.DockerCompatAuthFilePath = "/b"}, "", "/b", false, true, ""},
       {"legacy file", {.LegacyFormatAuthFilePath = "/l"}, "", "/l", true, true, ""},
-      {"root", {.RootForImplicitAbsolutePaths = "/root/dir"}, dir.str(), "/root/dir/run/stowbox/1000/auth.json"},
+      {"root",
+       {.RootForImplicitAbsolutePaths = "/root/dir"},
+       dir.str(),
+       "/root/dir/run/stowbox/1000/auth.json"},
       {"runtime directory", {}, dir.str(), dir.str() + "/stowbox/auth.json"},
-      {"missing runtime directory", {}, dir.str() + "/gone", "", false, false,
-       "\"" + dir.str() + "/gone\" directory set by $XDG_RUNTIME_DIR does not exist. Either create the directory "
-       "or unset $XDG_RUNTIME_DIR.: stat " + dir.str() + "/gone: No such file or directory"},
+      {"missing runtime directory",
+       {},
+       dir.str() + "/gone",
+       "",
+       false,
+       false,
+       "\"" + dir.str() +
+           "/gone\" directory set by $XDG_RUNTIME_DIR does not exist. Either create the directory "
+           "or unset $XDG_RUNTIME_DIR.: stat " +
+           dir.str() + "/gone: No such file or directory"},
       {"default", {}, "", "/run/stowbox/1000/auth.json"},
   };
   for (const auto& c : cases) {
@@ -128,7 +143,8 @@ TEST(CredentialFilesTest, KeyHelpers) {
 TEST(CredentialStoreTest, Lookups) {
   struct Case {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> files;  // relative to the home directory; "RUN" = primary
+    std::vector<std::pair<std::string, std::string>>
+        files;  // relative to the home directory; "RUN" = primary
     std::string key;
     types::DockerAuthConfig want;
     std::function<void(authEnvironment&, types::SystemContext&)> setup = nullptr;
@@ -182,12 +198,14 @@ TEST(CredentialStoreTest, Lookups) {
        "example.com/ns/app",
        userPass("legacy", "l")},
       {"a chosen file is the only one",
-       {{"mine.json", authsWith({})}, {".config/stowbox/auth.json", authsWith({{"example.com", entry("c", "c")}})}},
+       {{"mine.json", authsWith({})},
+        {".config/stowbox/auth.json", authsWith({{"example.com", entry("c", "c")}})}},
        "example.com",
        {},
        [](authEnvironment& env, types::SystemContext& sys) { sys.AuthFilePath = env.home + "/mine.json"; }},
       {"an entry without a colon",
-       {{"RUN", authsWith({{"example.com", "{\"auth\": \"" + internal::manifest::codec::Base64Encode("nocolon") + "\"}"}})},
+       {{"RUN", authsWith({{"example.com",
+                            "{\"auth\": \"" + internal::manifest::codec::Base64Encode("nocolon") + "\"}"}})},
         {".config/stowbox/auth.json", authsWith({{"example.com", entry("next", "n")}})}},
        "example.com",
        userPass("next", "n")},
@@ -224,24 +242,43 @@ TEST(CredentialStoreTest, Lookups) {
   }
 }
 
+TEST(CredentialStoreTest, LookupForAReference) {
+  credStoreEnv store;
+  auto sys = store.filesOnly();
+  testutil::WriteFile(store.primaryFile(), "{\"auths\": {\"example.com/team\": {\"auth\": \"" + authOf("t", "1") +
+                                               "\"}, \"docker.io\": {\"auth\": \"" + authOf("hub", "2") + "\"}}}");
+  auto ref = ::imgferry::docker::reference::ParseNormalizedNamed("example.com/team/app:v1");
+  ASSERT_OK(ref);
+  auto team = GetCredentialsForRef(bg, &sys, **ref);
+  ASSERT_OK(team);
+  EXPECT_EQ(*team, userPass("t", "1"));
+  // A short name is looked up by its full name in the default registry.
+  auto shortName = ::imgferry::docker::reference::ParseNormalizedNamed("busybox");
+  ASSERT_OK(shortName);
+  auto hub = GetCredentialsForRef(bg, &sys, **shortName);
+  ASSERT_OK(hub);
+  EXPECT_EQ(*hub, userPass("hub", "2"));
+}
+
 TEST(CredentialStoreTest, EntryWithoutColonOrEmptyIsReported) {
   credStoreEnv store;
   auto sys = store.filesOnly();
-  testutil::WriteFile(store.primaryFile(),
-                      "{\"auths\": {\"a.example.com\": {\"auth\": \"" +
-                          internal::manifest::codec::Base64Encode("nocolon") +
-                          "\"}, \"b.example.com\": {\"auth\": \"\"}}}");
+  testutil::WriteFile(store.primaryFile(), "{\"auths\": {\"a.example.com\": {\"auth\": \"" +
+                                               internal::manifest::codec::Base64Encode("nocolon") +
+                                               "\"}, \"b.example.com\": {\"auth\": \"\"}}}");
   testutil::LogCapture log;
   auto a = GetCredentials(bg, &sys, "a.example.com");
   ASSERT_OK(a);
   EXPECT_EQ(*a, types::DockerAuthConfig{});
   EXPECT_THAT(log.lines(), HasSubstr("level=warning"));
-  EXPECT_THAT(log.lines(), HasSubstr(R"(Error parsing the \"auth\" field of a credential entry \"a.example.com\" in \")" +
-                                     store.primaryFile() + R"(\", missing semicolon)"));
+  EXPECT_THAT(log.lines(),
+              HasSubstr(R"(Error parsing the \"auth\" field of a credential entry \"a.example.com\" in \")" +
+                        store.primaryFile() + R"(\", missing semicolon)"));
   auto b = GetCredentials(bg, &sys, "b.example.com");
   ASSERT_OK(b);
-  EXPECT_THAT(log.lines(), HasSubstr(R"(Found an empty credential entry \"b.example.com\" in \")" +
-                                     store.primaryFile() + R"(\" (an unhandled credential helper marker?), moving on)"));
+  EXPECT_THAT(log.lines(),
+              HasSubstr(R"(Found an empty credential entry \"b.example.com\" in \")" + store.primaryFile() +
+                        R"(\" (an unhandled credential helper marker?), moving on)"));
   testutil::WriteFile(store.primaryFile(), R"({"auths": {"c.example.com": {"auth": "%%%"}}})");
   EXPECT_THAT(GetCredentials(bg, &sys, "c.example.com"), ErrorText("illegal base64 data at input byte 0"));
 }
@@ -259,10 +296,15 @@ TEST(CredentialStoreTest, BadFiles) {
       {"truncated JSON", "{\"auths\": {\"example.com\": {\"auth\": \"" + secretAuth,
        "invalid JSON: parse error at line 1, column " + std::to_string(37 + secretAuth.size()) +
            ": syntax error while parsing value - invalid string: missing closing quote"},
-      {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\xff", 10) + secretAuth,
+      {"binary",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\0\0\xff",
+                   10) +
+           secretAuth,
        "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
       {"not an object", "[\"" + secretAuth + "\"]", "the document must be an object, not an array"},
-      {"auths of the wrong type", "{\"auths\": [\"" + secretAuth + "\"]}", "the credentials must be an object, not an array"},
+      {"auths of the wrong type", "{\"auths\": [\"" + secretAuth + "\"]}",
+       "the credentials must be an object, not an array"},
       {"an entry of the wrong type", "{\"auths\": {\"example.com\": {\"auth\": 12}}}",
        "the entry \"example.com\" \"auth\" must be a string, not a number"},
   };
@@ -319,7 +361,8 @@ TEST(CredentialStoreTest, WritesTheFileInOneStep) {
   // A credHelpers entry of the file takes the credentials instead; the file
   // stays as it is.
   std::string withHelper =
-      "{\"auths\": {}, \"credHelpers\": {\"helped.example.com\": \"imgferry-fail\", \"helped.example.com/ns\": "
+      "{\"auths\": {}, \"credHelpers\": {\"helped.example.com\": \"imgferry-fail\", "
+      "\"helped.example.com/ns\": "
       "\"imgferry-fail\"}}";
   testutil::WriteFile(store.primaryFile(), withHelper);
   EXPECT_THAT(SetCredentials(bg, &sys, "helped.example.com", "u", "p"),
@@ -342,7 +385,8 @@ TEST(CredentialStoreTest, DockerCompatibleFileKeepsItsOtherKeys) {
   types::SystemContext sys = store.filesOnly();
   sys.DockerCompatAuthFilePath = store.home(".docker/config.json");
   testutil::WriteFile(sys.DockerCompatAuthFilePath, R"({
-  "auths": {"old.example.com": {"auth": ")" + authOf("old", "o") + R"(", "email": "x@example.com"}},
+  "auths": {"old.example.com": {"auth": ")" + authOf("old", "o") +
+                                                        R"(", "email": "x@example.com"}},
   "credsStore": "desktop",
   "proxies": {"default": {"httpProxy": "http://proxy:3128"}},
   "detachKeys": "ctrl-p,q",
@@ -352,12 +396,13 @@ TEST(CredentialStoreTest, DockerCompatibleFileKeepsItsOtherKeys) {
   auto where = SetCredentials(bg, &sys, "docker.io", "hub", "h");
   ASSERT_OK(where);
   EXPECT_EQ(*where, sys.DockerCompatAuthFilePath);
-  EXPECT_EQ(testutil::ReadFile(sys.DockerCompatAuthFilePath),
-            "{\n\t\"auths\": {\n\t\t\"https://index.docker.io/v1/\": {\n\t\t\t\"auth\": \"" + authOf("hub", "h") +
-                "\"\n\t\t},\n\t\t\"old.example.com\": {\n\t\t\t\"auth\": \"" + authOf("old", "o") +
-                "\"\n\t\t}\n\t},\n\t\"credsStore\": \"desktop\",\n\t\"detachKeys\": \"ctrl-p,q\",\n\t"
-                "\"proxies\": {\n\t\t\"default\": {\n\t\t\t\"httpProxy\": \"http://proxy:3128\"\n\t\t}\n\t},\n\t"
-                "\"psFormat\": \"\\u003cb\\u003e{{.ID}}\\u003c/b\\u003e\",\n\t\"retries\": 3\n}");
+  EXPECT_EQ(
+      testutil::ReadFile(sys.DockerCompatAuthFilePath),
+      "{\n\t\"auths\": {\n\t\t\"https://index.docker.io/v1/\": {\n\t\t\t\"auth\": \"" + authOf("hub", "h") +
+          "\"\n\t\t},\n\t\t\"old.example.com\": {\n\t\t\t\"auth\": \"" + authOf("old", "o") +
+          "\"\n\t\t}\n\t},\n\t\"credsStore\": \"desktop\",\n\t\"detachKeys\": \"ctrl-p,q\",\n\t"
+          "\"proxies\": {\n\t\t\"default\": {\n\t\t\t\"httpProxy\": \"http://proxy:3128\"\n\t\t}\n\t},\n\t"
+          "\"psFormat\": \"\\u003cb\\u003e{{.ID}}\\u003c/b\\u003e\",\n\t\"retries\": 3\n}");
   EXPECT_EQ(fileMode(sys.DockerCompatAuthFilePath), 0600u);
   auto hub = GetCredentials(bg, &sys, "docker.io");
   ASSERT_OK(hub);
@@ -384,8 +429,9 @@ TEST(CredentialStoreTest, DockerCompatibleFileKeepsItsOtherKeys) {
               ErrorText("unmarshaling \"auths\" in JSON at \"" + sys.DockerCompatAuthFilePath +
                         "\": the credentials must be an object, not a string"));
   testutil::WriteFile(sys.DockerCompatAuthFilePath, "{\"auths\": {");
-  EXPECT_THAT(SetCredentials(bg, &sys, "example.com", "u", "p"),
-              ErrorText(HasSubstr("unmarshaling JSON at \"" + sys.DockerCompatAuthFilePath + "\": invalid JSON: ")));
+  EXPECT_THAT(
+      SetCredentials(bg, &sys, "example.com", "u", "p"),
+      ErrorText(HasSubstr("unmarshaling JSON at \"" + sys.DockerCompatAuthFilePath + "\": invalid JSON: ")));
   EXPECT_EQ(testutil::ReadFile(sys.DockerCompatAuthFilePath), "{\"auths\": {");
 }
 

@@ -40,8 +40,8 @@ class credStoreEnv {
     for (const char* mode : {"fail", "garbage", "huge", "hang", "token", "notfound", "leak", "echo", "args"})
       std::filesystem::create_symlink(script, bin_ / (std::string("docker-credential-imgferry-") + mode));
     const char* oldPath = ::getenv("PATH");
-    path_ = std::make_unique<testutil::ScopedEnv>("PATH",
-                                                 (bin_.string() + ":" + (oldPath ? oldPath : "/usr/bin:/bin")).c_str());
+    path_ = std::make_unique<testutil::ScopedEnv>(
+        "PATH", (bin_.string() + ":" + (oldPath ? oldPath : "/usr/bin:/bin")).c_str());
   }
   ~credStoreEnv() { setAuthEnvironmentForTesting(nullptr); }
   credStoreEnv(const credStoreEnv&) = delete;

@@ -30,7 +30,9 @@ Error notFoundError() {
 }
 
 std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -42,7 +44,8 @@ std::string_view trimSpace(std::string_view s) {
 // message or a log line.
 std::string shownOutput(std::string_view out, std::string_view secret = {}) {
   std::string_view s = trimSpace(out);
-  if ((!secret.empty() && s.find(secret) != std::string_view::npos) || s.find("\"Secret\"") != std::string_view::npos)
+  if ((!secret.empty() && s.find(secret) != std::string_view::npos) ||
+      s.find("\"Secret\"") != std::string_view::npos)
     return "(output withheld: it may hold a secret)";
   if (s.size() > kMaxShownOutput) return std::string(s.substr(0, kMaxShownOutput)) + "...";
   return std::string(s);
@@ -52,8 +55,9 @@ std::string shownOutput(std::string_view out, std::string_view secret = {}) {
 // "credHelpers"; with a "/" it would name a program anywhere on disk.
 Result<> validateHelperName(const std::string& helper) {
   if (helper.find('/') != std::string::npos)
-    return Error(internal::gofmt::Sprintf("invalid credential helper name %q: it must not contain \"/\"", helper),
-                 ErrorKind::InvalidArgument);
+    return Error(
+        internal::gofmt::Sprintf("invalid credential helper name %q: it must not contain \"/\"", helper),
+        ErrorKind::InvalidArgument);
   return Ok();
 }
 
@@ -68,7 +72,8 @@ Result<exec::Output> runHelper(const Context& ctx, const std::string& helper, st
 
 // The error for a helper that exited with a failure, or for one that could
 // not be run at all (then err is that error and out is empty).
-Error helperFailure(std::string_view what, const Error& err, std::string_view out, std::string_view secret = {}) {
+Error helperFailure(std::string_view what, const Error& err, std::string_view out,
+                    std::string_view secret = {}) {
   return Errorf("error %s credentials - err: %w, out: `%s`", what, err, shownOutput(out, secret));
 }
 
@@ -77,7 +82,8 @@ Error statusError(const exec::Output& out) { return Error(out.StatusText()); }
 // The texts a helper uses for a request it could not understand.
 std::optional<Error> invalidRequestMessage(std::string_view out) {
   std::string_view s = trimSpace(out);
-  if (s == kMissingServerURLMessage || s == kMissingUsernameMessage) return Error(std::string(s), ErrorKind::InvalidArgument);
+  if (s == kMissingServerURLMessage || s == kMissingUsernameMessage)
+    return Error(std::string(s), ErrorKind::InvalidArgument);
   return std::nullopt;
 }
 
@@ -100,10 +106,11 @@ Result<types::DockerAuthConfig> getCredsFromCredHelper(const Context& ctx, const
   auto parsed = json::ParseUnordered(run->Stdout);
   auto bad = [&] {
     // The output may hold the secret: say nothing about its content.
-    return Error(internal::gofmt::Sprintf("error getting credentials - credential helper %s did not answer with a "
-                                          "JSON object of ServerURL, Username and Secret",
-                                          helper),
-                 ErrorKind::Syntax);
+    return Error(
+        internal::gofmt::Sprintf("error getting credentials - credential helper %s did not answer with a "
+                                 "JSON object of ServerURL, Username and Secret",
+                                 helper),
+        ErrorKind::Syntax);
   };
   if (!parsed || !parsed->is_object()) return bad();
   std::string username, secret;
@@ -139,7 +146,8 @@ Result<> setCredsInCredHelper(const Context& ctx, const std::string& helper, con
   return Ok();
 }
 
-Result<> deleteCredsFromCredHelper(const Context& ctx, const std::string& helper, const std::string& registry) {
+Result<> deleteCredsFromCredHelper(const Context& ctx, const std::string& helper,
+                                   const std::string& registry) {
   RETURN_IF_ERROR(validateHelperName(helper));
   auto run = runHelper(ctx, helper, "erase", registry);
   if (!run) return helperFailure("erasing", run.error(), "");
@@ -151,7 +159,8 @@ Result<> deleteCredsFromCredHelper(const Context& ctx, const std::string& helper
   return Ok();
 }
 
-Result<std::map<std::string, std::string>> listCredsInCredHelper(const Context& ctx, const std::string& helper) {
+Result<std::map<std::string, std::string>> listCredsInCredHelper(const Context& ctx,
+                                                                 const std::string& helper) {
   RETURN_IF_ERROR(validateHelperName(helper));
   auto run = runHelper(ctx, helper, "list", "unused");
   if (!run) return helperFailure("listing", run.error(), "");
@@ -172,10 +181,11 @@ Result<std::map<std::string, std::string>> listCredsInCredHelper(const Context& 
     }
     if (ok) return out;
   }
-  return Error(internal::gofmt::Sprintf("error listing credentials - credential helper %s did not answer with a JSON "
-                                        "object of server addresses and user names",
-                                        helper),
-               ErrorKind::Syntax);
+  return Error(
+      internal::gofmt::Sprintf("error listing credentials - credential helper %s did not answer with a JSON "
+                               "object of server addresses and user names",
+                               helper),
+      ErrorKind::Syntax);
 }
 
 }  // namespace imgferry::pkg::docker::config

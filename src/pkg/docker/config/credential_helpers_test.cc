@@ -33,11 +33,14 @@ TEST(CredentialHelperTest, FailureModes) {
        "error getting credentials - credential helper imgferry-garbage did not answer with a JSON object of "
        "ServerURL, Username and Secret"},
       {"imgferry-huge",
-       "error getting credentials - err: output of docker-credential-imgferry-huge exceeded maximum allowed size of "
+       "error getting credentials - err: output of docker-credential-imgferry-huge exceeded maximum allowed "
+       "size of "
        "1048576 bytes, out: ``"},
-      {"imgferry-leak", "error getting credentials - err: exit status 1, out: `(output withheld: it may hold a secret)`"},
+      {"imgferry-leak",
+       "error getting credentials - err: exit status 1, out: `(output withheld: it may hold a secret)`"},
       {"imgferry-missing",
-       "error getting credentials - err: exec: \"docker-credential-imgferry-missing\": executable file not found in "
+       "error getting credentials - err: exec: \"docker-credential-imgferry-missing\": executable file not "
+       "found in "
        "$PATH, out: ``"},
       {"../../bin/sh", "invalid credential helper name \"../../bin/sh\": it must not contain \"/\""},
   };
@@ -67,14 +70,16 @@ TEST(CredentialHelperTest, FailureModes) {
   // A helper that repeats the secret it was given does not get it into the
   // error.
   auto echoed = setCredsInCredHelper(bg, "imgferry-echo", "example.com", "user", "echoed-secret");
-  EXPECT_THAT(echoed, ErrorText("error storing credentials - err: exit status 1, out: `(output withheld: it may hold "
-                                "a secret)`"));
+  EXPECT_THAT(echoed,
+              ErrorText("error storing credentials - err: exit status 1, out: `(output withheld: it may hold "
+                        "a secret)`"));
 }
 
 TEST(CredentialHelperTest, AHangingHelperIsBoundedByTheContext) {
   credStoreEnv store;
   auto sys = store.withHelpers({"imgferry-hang", "stowbox-auth.json"});
-  testutil::WriteFile(store.primaryFile(), "{\"auths\": {\"example.com\": {\"auth\": \"" + authOf("u", "p") + "\"}}}");
+  testutil::WriteFile(store.primaryFile(),
+                      "{\"auths\": {\"example.com\": {\"auth\": \"" + authOf("u", "p") + "\"}}}");
   auto [ctx, cancel] = internal::context::WithTimeout(bg, 300ms);
   auto start = std::chrono::steady_clock::now();
   // The hanging helper is killed at the deadline; the lookup goes on with
@@ -93,11 +98,13 @@ TEST(CredentialHelperTest, AHangingHelperIsBoundedByTheContext) {
 
 TEST(CredentialHelperTest, HelperOrderAndMissingHelpers) {
   credStoreEnv store;
-  testutil::WriteFile(store.primaryFile(), "{\"auths\": {\"example.com\": {\"auth\": \"" + authOf("file", "f") + "\"}}}");
+  testutil::WriteFile(store.primaryFile(),
+                      "{\"auths\": {\"example.com\": {\"auth\": \"" + authOf("file", "f") + "\"}}}");
   {
     // A failing or missing helper is passed over; the errors of earlier
     // helpers are dropped once something is found.
-    auto sys = store.withHelpers({"imgferry-missing", "imgferry-fail", "imgferry-notfound", "stowbox-auth.json"});
+    auto sys =
+        store.withHelpers({"imgferry-missing", "imgferry-fail", "imgferry-notfound", "stowbox-auth.json"});
     testutil::LogCapture log;
     auto r = GetCredentials(bg, &sys, "example.com/app");
     ASSERT_OK(r);
@@ -105,10 +112,12 @@ TEST(CredentialHelperTest, HelperOrderAndMissingHelpers) {
     EXPECT_THAT(log.lines(), HasSubstr("Error looking up credentials for example.com in credential helper "
                                        "imgferry-fail: error getting credentials - err: exit status 1, out: "
                                        "`something broke`"));
-    EXPECT_THAT(log.lines(), HasSubstr("Not logged in to example.com with credential helper imgferry-notfound"));
-    EXPECT_THAT(log.lines(), HasSubstr("Found credentials for example.com/app in credential helper stowbox-auth.json "
-                                       "in file " +
-                                       store.primaryFile()));
+    EXPECT_THAT(log.lines(),
+                HasSubstr("Not logged in to example.com with credential helper imgferry-notfound"));
+    EXPECT_THAT(log.lines(),
+                HasSubstr("Found credentials for example.com/app in credential helper stowbox-auth.json "
+                          "in file " +
+                          store.primaryFile()));
   }
   {
     // The first helper with credentials wins.
@@ -136,15 +145,17 @@ TEST(CredentialHelperTest, HelperOrderAndMissingHelpers) {
     auto sys = store.withHelpers({"imgferry-missing"});
     std::string before = testutil::ReadFile(store.primaryFile());
     EXPECT_THAT(GetCredentials(bg, &sys, "example.com"), ErrorIs(ErrorKind::NotFound));
-    EXPECT_THAT(SetCredentials(bg, &sys, "new.example.com", "u", "p"),
-                ErrorText("error storing credentials - err: exec: \"docker-credential-imgferry-missing\": executable "
-                          "file not found in $PATH, out: ``"));
+    EXPECT_THAT(
+        SetCredentials(bg, &sys, "new.example.com", "u", "p"),
+        ErrorText("error storing credentials - err: exec: \"docker-credential-imgferry-missing\": executable "
+                  "file not found in $PATH, out: ``"));
     EXPECT_EQ(testutil::ReadFile(store.primaryFile()), before);
     // Removing everything skips a helper that is not installed.
     EXPECT_OK(RemoveAllAuthentication(bg, &sys));
     // Removing one key reports the helper's failure.
     EXPECT_THAT(RemoveAuthentication(bg, &sys, "example.com"),
-                ErrorText(HasSubstr("removing credentials for example.com from credential helper imgferry-missing: ")));
+                ErrorText(HasSubstr(
+                    "removing credentials for example.com from credential helper imgferry-missing: ")));
   }
   {
     // The next helper takes what a missing one could not store.
@@ -181,10 +192,12 @@ class PassHelperTest : public testing::Test {
     gnupgHome_ = dir_->str() + "/gnupg";
     std::filesystem::create_directory(gnupgHome_);
     std::filesystem::permissions(gnupgHome_, std::filesystem::perms::owner_all);
-    std::vector<std::string> env = {"GNUPGHOME=" + gnupgHome_, "PASSWORD_STORE_DIR=" + dir_->str() + "/store"};
-    auto gen = testutil::Run({"gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "",
-                              "--quick-gen-key", "imgferry test <test@example.invalid>", "default", "default", "never"},
-                             "", env);
+    std::vector<std::string> env = {"GNUPGHOME=" + gnupgHome_,
+                                    "PASSWORD_STORE_DIR=" + dir_->str() + "/store"};
+    auto gen =
+        testutil::Run({"gpg", "--batch", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
+                       "imgferry test <test@example.invalid>", "default", "default", "never"},
+                      "", env);
     auto list = testutil::Run({"gpg", "--batch", "--list-keys", "--with-colons"}, "", env);
     std::string fpr;
     for (size_t at = list.out.find("\nfpr:"); at != std::string::npos;) {
@@ -240,7 +253,8 @@ TEST_F(PassHelperTest, Protocol) {
   EXPECT_EQ(*alice, (types::DockerAuthConfig{"alice", "pass-secret-1", ""}));
   auto listed = listCredsInCredHelper(bg, "pass");
   ASSERT_OK(listed);
-  EXPECT_EQ(*listed, (std::map<std::string, std::string>{{"other.example.com:5000", "bob"}, {"reg.example.com", "alice"}}));
+  EXPECT_EQ(*listed, (std::map<std::string, std::string>{{"other.example.com:5000", "bob"},
+                                                         {"reg.example.com", "alice"}}));
 
   ASSERT_OK(deleteCredsFromCredHelper(bg, "pass", "reg.example.com"));
   auto gone = getCredsFromCredHelper(bg, "pass", "reg.example.com");
@@ -248,7 +262,8 @@ TEST_F(PassHelperTest, Protocol) {
   EXPECT_EQ(*gone, types::DockerAuthConfig{});
   auto missing = deleteCredsFromCredHelper(bg, "pass", "reg.example.com");
   EXPECT_THAT(missing, ErrorText(HasSubstr("is not in the password store.")));
-  EXPECT_THAT(missing, ErrorText(testing::StartsWith("error erasing credentials - err: exit status 1, out: `")));
+  EXPECT_THAT(missing,
+              ErrorText(testing::StartsWith("error erasing credentials - err: exit status 1, out: `")));
   ASSERT_OK(deleteCredsFromCredHelper(bg, "pass", "other.example.com:5000"));
 }
 
@@ -279,7 +294,8 @@ TEST_F(PassHelperTest, StoreLookupAndRemoveThroughTheStore) {
   EXPECT_EQ(dave->Username, "dave");
 
   // A credHelpers entry of the file sends the registry to the helper.
-  testutil::WriteFile(store.home("mine.json"), R"({"auths": {}, "credHelpers": {"reg.example.com": "pass"}})");
+  testutil::WriteFile(store.home("mine.json"),
+                      R"({"auths": {}, "credHelpers": {"reg.example.com": "pass"}})");
   types::SystemContext chosen = fileOnly;
   chosen.AuthFilePath = store.home("mine.json");
   auto viaFile = GetCredentials(bg, &chosen, "reg.example.com");
@@ -321,10 +337,12 @@ TEST(CredentialSecretsTest, DebugLogNeverShowsASecret) {
   // The stand-ins cannot erase: the removal fails and says why.
   auto removed = RemoveAuthentication(bg, &sys, "example.com");
   ASSERT_FALSE(removed.has_value());
-  EXPECT_THAT(removed.error().Text(), HasSubstr("removing credentials for example.com from credential helper"));
+  EXPECT_THAT(removed.error().Text(),
+              HasSubstr("removing credentials for example.com from credential helper"));
   EXPECT_THAT(removed.error().Text(), Not(HasSubstr(secret)));
   // A malformed file holding the secret, and explicit credentials.
-  testutil::WriteFile(store.primaryFile(), "{\"auths\": {\"example.com\": {\"auth\": \"" + authOf("user", secret));
+  testutil::WriteFile(store.primaryFile(),
+                      "{\"auths\": {\"example.com\": {\"auth\": \"" + authOf("user", secret));
   auto bad = GetCredentials(bg, &sys, "example.com");
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Text(), Not(HasSubstr(secret)));
@@ -333,7 +351,8 @@ TEST(CredentialSecretsTest, DebugLogNeverShowsASecret) {
   ASSERT_OK(GetCredentials(bg, &given, "example.com"));
 
   EXPECT_THAT(log.lines(), HasSubstr("level=debug"));
-  EXPECT_THAT(log.lines(), HasSubstr("Error storing credentials for example.com in credential helper imgferry-echo"));
+  EXPECT_THAT(log.lines(),
+              HasSubstr("Error storing credentials for example.com in credential helper imgferry-echo"));
   EXPECT_THAT(log.lines(), Not(HasSubstr(secret)));
   EXPECT_THAT(log.lines(), Not(HasSubstr("leaked-secret")));
   EXPECT_THAT(log.lines(), Not(HasSubstr(authOf("user", secret))));
