@@ -319,7 +319,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
       st.kill();
       return Wrap(e.error(), "running " + program);
     }
-    if (st.stdoutR < 0 && st.stderrR < 0 && st.pidfd < 0) {
+    if (st.stdoutR < 0 && st.stderrR < 0 && st.stdinW < 0 && st.pidfd < 0) {
       // Nothing left to watch but the exit, and no pidfd to watch it with.
       st.reap(0);
       break;
