@@ -310,6 +310,18 @@ Result<> RemoveAuthentication(const Context& ctx, const types::SystemContext* sy
   return Ok();
 }
 
+namespace {
+
+// Erases a helper's credentials for registry; a helper that holds none has
+// nothing to remove, which is no failure when everything goes.
+Result<> eraseIfStored(const Context& ctx, const std::string& helper, const std::string& registry) {
+  auto r = deleteCredsFromCredHelper(ctx, helper, registry);
+  if (!r && isCredentialsNotFound(r.error())) return Ok();
+  return r;
+}
+
+}  // namespace
+
 Result<> RemoveAllAuthentication(const Context& ctx, const types::SystemContext* sys) {
   ASSIGN_OR_RETURN(editPlan plan, prepareForEdit(sys, "", false));
   std::vector<Error> errs;
@@ -318,7 +330,7 @@ Result<> RemoveAllAuthentication(const Context& ctx, const types::SystemContext*
     if (helper == AuthenticationFileHelper) {
       auto edited = modifyFile(sys, [&](dockerConfigFile& conf) -> Result<editResult> {
         for (const auto& [registry, credHelper] : conf.CredHelpers)
-          RETURN_IF_ERROR(deleteCredsFromCredHelper(ctx, credHelper, registry));
+          RETURN_IF_ERROR(eraseIfStored(ctx, credHelper, registry));
         conf.AuthConfigs.clear();
         conf.CredHelpers.clear();
         return editResult{true, ""};
@@ -332,7 +344,7 @@ Result<> RemoveAllAuthentication(const Context& ctx, const types::SystemContext*
       } else {
         for (const auto& [server, user] : *listed) {
           (void)user;
-          if (auto r = deleteCredsFromCredHelper(ctx, helper, server); !r) {
+          if (auto r = eraseIfStored(ctx, helper, server); !r) {
             removed = std::move(r).error();
             break;
           }

@@ -452,6 +452,20 @@ TEST(CredentialStoreTest, Removal) {
 
   ASSERT_OK(RemoveAllAuthentication(bg, &sys));
   EXPECT_EQ(testutil::ReadFile(store.primaryFile()), "{\n\t\"auths\": {}\n}");
+
+  // A credHelpers entry whose helper holds nothing does not stop the
+  // removal of everything; one whose helper fails does, and keeps the file.
+  testutil::WriteFile(store.primaryFile(), "{\"auths\": {\"x.example.com\": {\"auth\": \"" + authOf("x", "1") +
+                                               "\"}}, \"credHelpers\": {\"y.example.com\": \"imgferry-notfound\"}}");
+  ASSERT_OK(RemoveAllAuthentication(bg, &sys));
+  EXPECT_EQ(testutil::ReadFile(store.primaryFile()), "{\n\t\"auths\": {}\n}");
+  std::string failing = "{\"auths\": {\"x.example.com\": {\"auth\": \"" + authOf("x", "1") +
+                        "\"}}, \"credHelpers\": {\"y.example.com\": \"imgferry-fail\"}}";
+  testutil::WriteFile(store.primaryFile(), failing);
+  EXPECT_THAT(RemoveAllAuthentication(bg, &sys),
+              ErrorText("updating \"" + store.primaryFile() +
+                        "\": error erasing credentials - err: exit status 1, out: `something broke`"));
+  EXPECT_EQ(testutil::ReadFile(store.primaryFile()), failing);
   auto none = GetCredentials(bg, &sys, "b.example.com/ns");
   ASSERT_OK(none);
   EXPECT_EQ(*none, types::DockerAuthConfig{});
