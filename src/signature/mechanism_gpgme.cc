@@ -161,8 +161,10 @@ std::string signatureDump(const _gpgme_signature& s) {
       static_cast<int>(s.pubkey_algo), static_cast<int>(s.hash_algo));
 }
 
-// Stops the daemons (gpg-agent above all) that GnuPG started for home, so
-// that removing a throw-away keyring leaves no process behind. GPGME runs
+// Stops the daemons (gpg-agent above all) that GnuPG may have started for
+// home, so that removing a throw-away keyring leaves no process behind (gpg
+// is told not to start any, but another GnuPG tool pointed at the directory
+// may not honour that). GPGME runs
 // gpgconf itself and waits until its output ends, which is when gpgconf is
 // done. Failures only mean a daemon may linger; they are logged.
 void stopDaemons(const std::string& home) {
@@ -345,12 +347,24 @@ Result<gpgme_ctx_t> newGPGMEContext(const std::string& optionalDir) {
 }
 
 // A new directory for a throw-away keyring; mode 0700 as GnuPG wants it.
+// Importing public keys and verifying need no gpg-agent, so gpg is told not
+// to start one: that saves a daemon per check, and nothing can outlive the
+// keyring even if this process dies before Close.
 Result<std::string> makeEphemeralDir() {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string pattern = (base / "stowbox-ephemeral-gpg-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return internal::errors::PosixError("creating a temporary directory", errno);
+  const std::string conf = pattern + "/gpg.conf";
+  std::FILE* f = std::fopen(conf.c_str(), "wx");
+  const bool written = f != nullptr && std::fputs("no-autostart\n", f) >= 0;
+  const bool closed = f != nullptr && std::fclose(f) == 0;
+  if (!written || !closed) {
+    const int err = errno;
+    std::filesystem::remove_all(pattern, ec);
+    return internal::errors::PosixError("writing " + conf, err);
+  }
   return pattern;
 }
 

@@ -153,9 +153,13 @@ TEST(GPGEphemeralMechanism, ImportsVerifiesAndLeavesNothing) {
   ASSERT_OK(v);
   EXPECT_EQ(v->keyIdentity, c.fingerprint);
 
-  // gpg started an agent for the keyring; closing stops it and removes the
-  // directory.
-  EXPECT_FALSE(testutil::GPGAgents(underTmp).empty());
+  // gpg needed no agent for any of this.
+  EXPECT_TRUE(testutil::GPGAgents(underTmp).empty());
+  // One started there anyway (by a tool that ignores gpg's configuration)
+  // is stopped when the keyring closes, and the directory removed.
+  auto started = testutil::Run({"gpg-connect-agent", "--homedir", dirs[0].string(), "/bye"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_FALSE(testutil::GPGAgents(underTmp).empty());
   EXPECT_OK(e->mechanism->Close());
   EXPECT_FALSE(fs::exists(dirs[0]));
   EXPECT_TRUE(testutil::WaitForNoGPGAgents(underTmp).empty());
