@@ -1,7 +1,3 @@
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include "cmd/imgferry/standalone.h"
 #include "cmd/imgferry/utils.h"
 #include "internal/manifest/manifest.h"
@@ -17,20 +13,6 @@ Result<std::string> readLocalFile(const std::string& path, size_t limit) {
   ASSIGN_OR_RETURN(std::unique_ptr<io::FdReader> f, io::OpenFile(path));
   return io::ReadAll(*f, limit);
 }
-
-namespace {
-
-Result<> writeSignatureFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return internal::errors::PosixError("open " + path, errno);
-  io::FdWriter w(fd, /*owned=*/true);
-  Result<> wrote = w.Write(io::AsBytes(data));
-  Result<> closed = w.Close();
-  if (!wrote) return wrote;
-  return closed;
-}
-
-}  // namespace
 
 Result<> standaloneSignOptions::run(const std::vector<std::string>& args, io::Writer&) {
   if (args.size() != 3 || output.empty())
@@ -50,7 +32,7 @@ Result<> standaloneSignOptions::run(const std::vector<std::string>& args, io::Wr
   auto sig = signature::SignDockerManifestWithOptions(*manifest, dockerReference, **mech, fingerprint,
                                                       {.Passphrase = std::move(passphrase)});
   if (!sig) return Errorf("Error creating signature: %w", sig.error());
-  if (auto w = writeSignatureFile(output, *sig); !w) return Errorf("Error writing signature to %s: %w", output, w.error());
+  if (auto w = writeFile(output, *sig); !w) return Errorf("Error writing signature to %s: %w", output, w.error());
   return Ok();
 }
 

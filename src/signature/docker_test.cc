@@ -5,6 +5,7 @@
 #include "internal/json/json.h"
 #include "manifest/manifest.h"
 #include "signature/simple.h"
+#include "signature/gpg_testing.h"
 #include "testutil/gpg.h"
 #include "testutil/testutil.h"
 
@@ -20,27 +21,22 @@ const std::string kManifest =
     R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:)" +
     std::string(64, 'c') + R"(","size":2},"layers":[]})";
 
-class DockerSignatureTest : public ::testing::Test {
+class DockerSignatureTest : public gpgTest {
  protected:
   void SetUp() override {
-    home = GPGHome::Shared();
-    if (home == nullptr) GTEST_SKIP() << "no GnuPG home";
-    auto m = newGPGSigningMechanismInDirectory(home->dir());
-    ASSERT_OK(m);
-    signer = std::move(*m);
+    gpgTest::SetUp();
+    if (setUpFailed()) return;
     auto e = newEphemeralGPGSigningMechanism({home->unprotectedKey().publicKey, home->ed25519Key().publicKey});
     ASSERT_OK(e);
     verifier = std::move(*e);
   }
 
   std::string sign(std::string_view manifest, std::string_view ref, const testutil::GPGTestKey& key) {
-    auto sig = SignDockerManifestWithOptions(manifest, ref, *signer, key.fingerprint, {.Passphrase = key.passphrase});
+    auto sig = SignDockerManifestWithOptions(manifest, ref, *mech, key.fingerprint, {.Passphrase = key.passphrase});
     EXPECT_OK(sig);
     return sig.value_or("");
   }
 
-  const GPGHome* home = nullptr;
-  std::unique_ptr<SigningMechanismWithPassphrase> signer;
   ephemeralGPGSigningMechanism verifier;
 };
 
@@ -72,10 +68,10 @@ TEST_F(DockerSignatureTest, PassphraseProtectedKey) {
   const std::string sig = sign(kManifest, "example.com/app:1", b);
   EXPECT_OK(VerifyImageManifestSignatureUsingKeyIdentityList(sig, kManifest, "example.com/app:1", *e->mechanism,
                                                              {b.fingerprint}));
-  EXPECT_THAT(SignDockerManifestWithOptions(kManifest, "example.com/app:1", *signer, b.fingerprint,
+  EXPECT_THAT(SignDockerManifestWithOptions(kManifest, "example.com/app:1", *mech, b.fingerprint,
                                             {.Passphrase = "wrong"}),
               ErrorIs(ErrorKind::PermissionDenied));
-  EXPECT_THAT(SignDockerManifestWithOptions(kManifest, "example.com/app:1", *signer, b.fingerprint,
+  EXPECT_THAT(SignDockerManifestWithOptions(kManifest, "example.com/app:1", *mech, b.fingerprint,
                                             {.Passphrase = "two\nlines"}),
               ErrorText("invalid passphrase: must not contain a line break"));
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "signature/gpg_testing.h"
 #include "testutil/gpg.h"
 #include "testutil/testutil.h"
 
@@ -17,15 +18,8 @@ using testutil::ErrorIs;
 using testutil::ErrorText;
 using testutil::GPGHome;
 
-class GPGMechanismTest : public ::testing::Test {
+class GPGMechanismTest : public gpgTest {
  protected:
-  void SetUp() override {
-    home = GPGHome::Shared();
-    if (home == nullptr) GTEST_SKIP() << "no GnuPG home";
-    auto m = newGPGSigningMechanismInDirectory(home->dir());
-    ASSERT_OK(m);
-    mech = std::move(*m);
-  }
   void TearDown() override {
     if (mech) EXPECT_OK(mech->Close());
   }
@@ -40,8 +34,6 @@ class GPGMechanismTest : public ::testing::Test {
     return r.out;
   }
 
-  const GPGHome* home = nullptr;
-  std::unique_ptr<SigningMechanismWithPassphrase> mech;
   const std::string payload = R"({"critical":{},"optional":{}})";
 };
 

@@ -8,6 +8,7 @@
 #include "signature/policy_config.h"
 #include "signature/policy_eval.h"
 #include "signature/policy_testing.h"
+#include "signature/gpg_testing.h"
 #include "testutil/gpg.h"
 #include "testutil/testutil.h"
 
@@ -26,14 +27,11 @@ const fakeTransport& registryLike() {
   return t;
 }
 
-class SignedByGPGTest : public ::testing::Test {
+class SignedByGPGTest : public gpgTest {
  protected:
   void SetUp() override {
-    home = GPGHome::Shared();
-    if (home == nullptr) GTEST_SKIP() << "no GnuPG home";
-    auto m = newGPGSigningMechanismInDirectory(home->dir());
-    ASSERT_OK(m);
-    signer = std::move(*m);
+    gpgTest::SetUp();
+    if (setUpFailed()) return;
     keyA = tmp.str() + "/a.gpg";
     keyC = tmp.str() + "/c.asc";
     testutil::WriteFile(keyA, home->unprotectedKey().publicKey);
@@ -43,7 +41,7 @@ class SignedByGPGTest : public ::testing::Test {
   }
 
   std::string sign(const testutil::GPGTestKey& key, std::string_view manifest, std::string_view ref) {
-    auto sig = SignDockerManifestWithOptions(manifest, ref, *signer, key.fingerprint, {.Passphrase = key.passphrase});
+    auto sig = SignDockerManifestWithOptions(manifest, ref, *mech, key.fingerprint, {.Passphrase = key.passphrase});
     EXPECT_OK(sig);
     return sig.value_or("");
   }
@@ -66,10 +64,8 @@ class SignedByGPGTest : public ::testing::Test {
     return r;
   }
 
-  const GPGHome* home = nullptr;
   testutil::TempDir tmp;
   std::optional<testutil::ScopedEnv> keyringTmp;
-  std::unique_ptr<SigningMechanismWithPassphrase> signer;
   std::string keyA, keyC;
   std::string manifest = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","layers":[]})";
   std::string digest = manifest::Digest(manifest).value().String();
