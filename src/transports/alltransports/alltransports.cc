@@ -52,4 +52,8 @@ const types::ImageTransport* TransportFromImageName(std::string_view imageName) 
   return Get(imageName.substr(0, colon));
 }
 
+bool HonoursDirCompressionSettings(const types::ImageTransport& transport) {
+  return &transport == &directory::Transport();
+}
+
 }  // namespace imgferry::transports::alltransports
