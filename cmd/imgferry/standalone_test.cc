@@ -77,6 +77,17 @@ TEST_F(StandaloneTest, SignThenVerify) {
   EXPECT_EQ(verify({args[0], args[1], "any", args[3]}, path("keys.gpg")).value_or(""), want);
   EXPECT_EQ(verify({args[0], args[1], c.fingerprint + "," + a.fingerprint, args[3]}, path("keys.gpg")).value_or(""),
             want);
+  // A key that signs with a subkey is named by its primary fingerprint.
+  const auto& sub = home->subkeySigningKey();
+  testutil::WriteFile(path("sub.gpg"), sub.publicKey);
+  ASSERT_OK(sign({path("manifest.json"), "example.com/app:1", sub.fingerprint}, path("sub-sig")));
+  const std::string bySub = "Signature verified using fingerprint " + sub.fingerprint + ", digest " + digest + "\n";
+  EXPECT_EQ(verify({args[0], args[1], sub.fingerprint, path("sub-sig")}).value_or(""), bySub);
+  EXPECT_EQ(verify({args[0], args[1], "any", path("sub-sig")}, path("sub.gpg")).value_or(""), bySub);
+  EXPECT_THAT(verify({args[0], args[1], a.fingerprint, path("sub-sig")}),
+              ErrorText("Error verifying signature: Signature by " + sub.signingSubkey +
+                        " does not match expected fingerprints [" + a.fingerprint + "]"));
+
   // The name is compared normalised.
   ASSERT_OK(sign({path("manifest.json"), "busybox", a.fingerprint}, path("familiar")));
   EXPECT_OK(verify({args[0], "docker.io/library/busybox", a.fingerprint, path("familiar")}));

@@ -40,6 +40,9 @@ class SigningMechanism {
   struct Verified {
     std::string contents;     // the signed payload
     std::string keyIdentity;  // fingerprint of the key that signed
+    // Fingerprint of the primary key when keyIdentity is one of its signing
+    // subkeys; else empty or keyIdentity.
+    std::string primaryKeyIdentity;
   };
   // Verifies unverifiedSignature with the mechanism's keys. Refusals are
   // InvalidSignatureErrors.

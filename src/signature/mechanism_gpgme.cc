@@ -284,7 +284,8 @@ class gpgmeSigningMechanism final : public SigningMechanismWithPassphrase {
     if (gpgme_err_code(s.status) != GPG_ERR_NO_ERROR || s.validity == GPGME_VALIDITY_NEVER ||
         s.validity_reason != 0 || s.wrong_key_usage)
       return InvalidSignatureError(Sprintf("Invalid GPG signature: %s", signatureDump(s)));
-    return Verified{plain.take(), s.fpr ? s.fpr : ""};
+    const std::string fpr = s.fpr ? s.fpr : "";
+    return Verified{plain.take(), fpr, primaryFingerprint(fpr)};
   }
 
   Result<Untrusted> UntrustedSignatureContents(std::string_view untrustedSignature) override {
@@ -317,6 +318,18 @@ class gpgmeSigningMechanism final : public SigningMechanismWithPassphrase {
   }
 
  private:
+  // The primary key's fingerprint for the key (or subkey) fpr names, or ""
+  // when it cannot be looked up. gpg keeps only subkeys whose binding to
+  // their primary key verifies, so the relation can be trusted.
+  std::string primaryFingerprint(const std::string& fpr) {
+    if (fpr.empty()) return "";
+    keyHandle key;
+    if (gpgme_get_key(ctx_, fpr.c_str(), &key.k, 0) != 0 || key.k == nullptr) return "";
+    if (key.k->fpr != nullptr) return key.k->fpr;
+    if (key.k->subkeys != nullptr && key.k->subkeys->fpr != nullptr) return key.k->subkeys->fpr;
+    return "";
+  }
+
   Result<> usable() const {
     if (ctx_ == nullptr) return Error("signing mechanism used after Close", ErrorKind::Internal);
     return Ok();

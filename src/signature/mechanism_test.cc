@@ -64,6 +64,14 @@ TEST_F(GPGMechanismTest, SignaturesOfPlainGPGVerify) {
   ASSERT_OK(back);
   EXPECT_EQ(back->contents, payload);
   EXPECT_EQ(back->keyIdentity, home->ed25519Key().fingerprint);
+  EXPECT_EQ(back->primaryKeyIdentity, home->ed25519Key().fingerprint);
+
+  // A key that signs with its subkey: both fingerprints are reported.
+  const auto& sub = home->subkeySigningKey();
+  back = mech->Verify(gpgSign(payload, {sub.fingerprint}));
+  ASSERT_OK(back);
+  EXPECT_EQ(back->keyIdentity, sub.signingSubkey);
+  EXPECT_EQ(back->primaryKeyIdentity, sub.fingerprint);
 }
 
 TEST_F(GPGMechanismTest, PassphraseIsAskedEveryTime) {

@@ -135,7 +135,13 @@ Result<untrustedSignature> unmarshalUntrustedSignature(std::string_view data) {
 Result<Signature> verifyAndExtractSignature(SigningMechanism& mechanism, std::string_view unverifiedSignature,
                                             const SignatureAcceptanceRules& rules) {
   ASSIGN_OR_RETURN(SigningMechanism::Verified verified, mechanism.Verify(unverifiedSignature));
-  RETURN_IF_ERROR(rules.validateKeyIdentity(verified.keyIdentity));
+  // Keys are named by their primary fingerprint, while many keys sign with
+  // a subkey: a signature by a subkey of an accepted key is that key's.
+  Result<> keyAccepted = rules.validateKeyIdentity(verified.keyIdentity);
+  if (!keyAccepted && !verified.primaryKeyIdentity.empty() && verified.primaryKeyIdentity != verified.keyIdentity &&
+      rules.validateKeyIdentity(verified.primaryKeyIdentity))
+    keyAccepted = Ok();
+  RETURN_IF_ERROR(keyAccepted);
   auto parsed = unmarshalUntrustedSignature(verified.contents);
   if (!parsed) return InvalidSignatureError(parsed.error().Text());
   RETURN_IF_ERROR(rules.validateSignedDockerManifestDigest(parsed->untrustedDockerManifestDigest));

@@ -49,8 +49,8 @@ Result<std::string> marshalUntrustedSignature(const untrustedSignature& s);
 Result<untrustedSignature> unmarshalUntrustedSignature(std::string_view data);
 
 // Verifies unverifiedSignature with mechanism and runs rules on what it
-// signs: the signing key first, then (after parsing the payload) the digest,
-// then the reference. The mechanism's and the rules' errors are returned
+// signs: the signing key first (a signing subkey passes when its primary key
+// does), then (after parsing the payload) the digest, then the reference. The mechanism's and the rules' errors are returned
 // unchanged; a payload that does not parse is an InvalidSignatureError.
 Result<Signature> verifyAndExtractSignature(SigningMechanism& mechanism, std::string_view unverifiedSignature,
                                             const SignatureAcceptanceRules& rules);

@@ -122,18 +122,19 @@ TEST(UntrustedSignature, StrictParsing) {
 // given.
 class fixedMechanism final : public SigningMechanism {
  public:
-  fixedMechanism(std::string key, std::string contents) : key_(std::move(key)), contents_(std::move(contents)) {}
+  fixedMechanism(std::string key, std::string contents, std::string primary = "")
+      : key_(std::move(key)), contents_(std::move(contents)), primary_(std::move(primary)) {}
   Result<> Close() override { return Ok(); }
   Result<> SupportsSigning() override { return Error("no"); }
   Result<std::string> Sign(std::string_view, std::string_view) override { return Error("no"); }
   Result<Verified> Verify(std::string_view sig) override {
     if (sig != "sig") return InvalidSignatureError("bad OpenPGP");
-    return Verified{contents_, key_};
+    return Verified{contents_, key_, primary_};
   }
   Result<Untrusted> UntrustedSignatureContents(std::string_view) override { return Error("no"); }
 
  private:
-  std::string key_, contents_;
+  std::string key_, contents_, primary_;
 };
 
 TEST(VerifyAndExtractSignature, ChecksInOrder) {
@@ -181,6 +182,24 @@ TEST(VerifyAndExtractSignature, ChecksInOrder) {
   auto unparsable = verifyAndExtractSignature(broken, "sig", rules(true, true, true));
   EXPECT_THAT(unparsable, ErrorIs(ErrorKind::InvalidSignature));
   EXPECT_EQ(calls.size(), 2u);  // two key checks, nothing after the parse failure
+}
+
+TEST(VerifyAndExtractSignature, SubkeyOfAnAcceptedKey) {
+  fixedMechanism bySubkey("SUBKEY", payload(critical(), "{}"), "PRIMARY");
+  auto accept = [](std::string accepted) {
+    return SignatureAcceptanceRules{
+        .validateKeyIdentity = [accepted](std::string_view k) -> Result<> {
+          if (k == accepted) return Ok();
+          return Error("key " + std::string(k) + " refused");
+        },
+        .validateSignedDockerManifestDigest = [](std::string_view) -> Result<> { return Ok(); },
+        .validateSignedDockerReference = [](std::string_view) -> Result<> { return Ok(); },
+    };
+  };
+  EXPECT_OK(verifyAndExtractSignature(bySubkey, "sig", accept("SUBKEY")));
+  EXPECT_OK(verifyAndExtractSignature(bySubkey, "sig", accept("PRIMARY")));
+  // Neither: the refusal names the key that signed.
+  EXPECT_THAT(verifyAndExtractSignature(bySubkey, "sig", accept("OTHER")), ErrorText("key SUBKEY refused"));
 }
 
 TEST(UntrustedSignatureInformation, JSONForm) {

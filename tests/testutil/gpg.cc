@@ -47,17 +47,20 @@ std::mutex sharedMu;
 std::unique_ptr<GPGHome> sharedHome;
 bool sharedTried = false;
 
-std::string fingerprintOf(const GPGHome& home, const std::string& uid) {
+// The fingerprints of the key with uid: the primary key's first, then its
+// subkeys'.
+std::vector<std::string> fingerprintsOf(const GPGHome& home, const std::string& uid) {
   RunResult r = home.Gpg({"--with-colons", "--list-keys", "=" + uid});
   std::istringstream lines(r.out);
+  std::vector<std::string> out;
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("fpr:", 0) != 0) continue;
     std::vector<std::string> cols;
     std::istringstream c(line);
     for (std::string col; std::getline(c, col, ':');) cols.push_back(col);
-    if (cols.size() > 9) return cols[9];
+    if (cols.size() > 9) out.push_back(cols[9]);
   }
-  return "";
+  return out;
 }
 
 // Keyrings made by the program under test that were removed: an agent
@@ -123,21 +126,34 @@ const GPGHome* GPGHome::Shared() {
 
   struct spec {
     std::string uid, algo, passphrase;
+    bool signingSubkey = false;
   };
   const std::vector<spec> specs = {
       {"Unprotected Test Key <unprotected@example.test>", "rsa2048", ""},
       {"Protected Test Key <protected@example.test>", "ed25519", "correct horse battery staple"},
       {"Ed25519 Test Key <ed25519@example.test>", "ed25519", ""},
+      {"Subkey Test Key <subkey@example.test>", "ed25519", "", true},
   };
   for (const auto& s : specs) {
     RunResult gen = home->Gpg({"--pinentry-mode", "loopback", "--passphrase", s.passphrase, "--quick-gen-key", s.uid,
-                               s.algo, "sign", "never"});
+                               s.algo, s.signingSubkey ? "cert" : "sign", "never"});
     if (gen.status != 0) {
       ADD_FAILURE() << "gpg --quick-gen-key " << s.algo << ": " << gen.err;
       return nullptr;
     }
     GPGTestKey key;
-    key.fingerprint = fingerprintOf(*home, s.uid);
+    std::vector<std::string> fprs = fingerprintsOf(*home, s.uid);
+    key.fingerprint = fprs.empty() ? "" : fprs[0];
+    if (s.signingSubkey) {
+      RunResult sub = home->Gpg({"--pinentry-mode", "loopback", "--passphrase", s.passphrase, "--quick-add-key",
+                                 key.fingerprint, s.algo, "sign", "never"});
+      fprs = fingerprintsOf(*home, s.uid);
+      if (sub.status != 0 || fprs.size() != 2) {
+        ADD_FAILURE() << "gpg --quick-add-key: " << sub.err;
+        return nullptr;
+      }
+      key.signingSubkey = fprs[1];
+    }
     key.passphrase = s.passphrase;
     key.publicKey = home->Gpg({"--export", key.fingerprint}).out;
     key.armoredPublicKey = home->Gpg({"--armor", "--export", key.fingerprint}).out;

@@ -1,6 +1,7 @@
-// GnuPG for tests: one throw-away GnuPG home per test binary with three keys
+// GnuPG for tests: one throw-away GnuPG home per test binary with four keys
 // made on first use (an unprotected RSA key, a passphrase-protected ed25519
-// key and an unprotected ed25519 key), running gpg in it, and finding
+// key, an unprotected ed25519 key, and an ed25519 key that signs with a
+// subkey of its own), running gpg in it, and finding
 // gpg-agent processes, so that tests can prove none is left behind.
 //
 // The home's agent never caches a passphrase (every signature with the
@@ -21,7 +22,8 @@
 namespace imgferry::testutil {
 
 struct GPGTestKey {
-  std::string fingerprint;   // 40 upper-case hexadecimal digits
+  std::string fingerprint;   // 40 upper-case hexadecimal digits (the primary key)
+  std::string signingSubkey; // the subkey that signs, when not the primary key
   std::string passphrase;    // empty for unprotected keys
   std::string publicKey;     // binary export
   std::string armoredPublicKey;
@@ -37,6 +39,7 @@ class GPGHome {
   const GPGTestKey& unprotectedKey() const { return keys_[0]; }
   const GPGTestKey& protectedKey() const { return keys_[1]; }
   const GPGTestKey& ed25519Key() const { return keys_[2]; }
+  const GPGTestKey& subkeySigningKey() const { return keys_[3]; }
 
   // Runs gpg --homedir dir --batch args...
   RunResult Gpg(const std::vector<std::string>& args, const std::string& stdinData = "") const;
