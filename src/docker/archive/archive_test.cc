@@ -13,6 +13,7 @@
 #include "internal/json/json.h"
 #include "signature/policy_config.h"
 #include "signature/policy_eval.h"
+#include "testutil/images.h"
 #include "testutil/testutil.h"
 #include "transports/alltransports/alltransports.h"
 #include "transports/transports.h"
@@ -106,26 +107,13 @@ class DockerArchiveTest : public ::testing::Test {
     return copy::Image(Context::Background(), *policy_, *dst, *src, &o);
   }
 
-  std::string example() const { return "dir:" + (testutil::SourceDir() / "examples" / "hello").string(); }
+  std::string example() const { return "dir:" + testutil::ExampleImage().string(); }
 
   // A copy of the example image whose configuration names another
   // architecture (so it is another image with the same layers).
   std::string variantOfExample(const std::string& arch) {
-    const fs::path src = testutil::SourceDir() / "examples" / "hello", dst = tmp_.path() / ("variant-" + arch);
-    fs::copy(src, dst);
-    auto m = json::Parse(testutil::ReadFile(dst / "manifest.json"));
-    EXPECT_TRUE(m.has_value());
-    const std::string oldDigest = (*m)["config"]["digest"];
-    auto config = json::Parse(testutil::ReadFile(dst / oldDigest.substr(7)));
-    EXPECT_TRUE(config.has_value());
-    (*config)["architecture"] = arch;
-    const std::string bytes = json::Marshal(*config);
-    const auto d = ::imgferry::internal::digest::Digest::FromBytes(bytes);
-    testutil::WriteFile(dst / std::string(d.Encoded()), bytes);
-    fs::remove(dst / oldDigest.substr(7));
-    (*m)["config"]["digest"] = d.String();
-    (*m)["config"]["size"] = bytes.size();
-    testutil::WriteFile(dst / "manifest.json", json::Marshal(*m));
+    auto dst = testutil::EditedExampleImage(tmp_.path() / ("variant-" + arch),
+                                            [&](nlohmann::ordered_json& c) { c["architecture"] = arch; });
     return "dir:" + dst.string();
   }
 
@@ -148,7 +136,7 @@ TEST_F(DockerArchiveTest, RoundTripKeepsConfigAndDiffIDs) {
   ASSERT_OK(copyImage(example(), "docker-archive:" + path("a.tar") + ":busybox", &dest));
   ASSERT_OK(copyImage("docker-archive:" + path("a.tar") + ":example.com/other:v2", "dir:" + path("back")));
 
-  const fs::path src = testutil::SourceDir() / "examples" / "hello";
+  const fs::path src = testutil::ExampleImage();
   auto srcManifest = json::Parse(testutil::ReadFile(src / "manifest.json"));
   auto backManifest = json::Parse(testutil::ReadFile(path("back") + "/manifest.json"));
   ASSERT_OK(srcManifest);
