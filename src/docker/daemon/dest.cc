@@ -132,8 +132,10 @@ class daemonImageDestination final : public internal::tarfile::Destination {
   // Starts the engine's load, reading from reader.
   void start(const Context& parent, std::shared_ptr<engineClient> client,
              std::unique_ptr<pipe::PipeReader> reader) {
-    auto [ctx, cancel] = ::imgferry::internal::context::WithCancel(parent);
-    cancel_ = cancel;
+    // Not a structured binding: clang 14 cannot capture those in a lambda.
+    auto withCancel = ::imgferry::internal::context::WithCancel(parent);
+    Context ctx = withCancel.first;
+    cancel_ = withCancel.second;
     status_ = std::make_shared<loadStatus>();
     loader_ = std::jthread([ctx, client = std::move(client), reader = std::move(reader), status = status_]() {
       Result<> r = Error("Internal error: the docker engine load ended without a result", ErrorKind::Internal);
