@@ -1,7 +1,5 @@
 #include "testutil/dockerd.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,26 +26,16 @@ std::string dockerdBinary() {
 }  // namespace
 
 bool DockerPingReady(const fs::path& socket) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectUnixSocket(socket);
   if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string p = socket.string();
-  if (p.size() >= sizeof addr.sun_path) {
-    ::close(fd);
-    return false;
-  }
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET /_ping HTTP/1.0\r\nHost: localhost\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[256];
-      ssize_t n = ::read(fd, buf, sizeof buf - 1);
-      if (n > 0) {
-        buf[n] = 0;
-        ok = std::strstr(buf, " 200 ") != nullptr;
-      }
+  const std::string req = "GET /_ping HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    if (n > 0) {
+      buf[n] = 0;
+      ok = std::strstr(buf, " 200 ") != nullptr;
     }
   }
   ::close(fd);

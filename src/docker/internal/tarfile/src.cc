@@ -43,16 +43,17 @@ Result<int64_t> servedSize(tarScanner& s, const tarHeader& h) {
 
 }  // namespace
 
-Source::Source(std::shared_ptr<Reader> archive, bool closeArchive, std::shared_ptr<const reference::NamedTagged> ref,
-               int sourceIndex, std::string transportName)
+Source::Source(std::shared_ptr<const types::ImageReference> imageRef, std::shared_ptr<Reader> archive,
+               bool closeArchive, std::shared_ptr<const reference::NamedTagged> ref, int sourceIndex)
     : PropertyMethods({.HasThreadSafeGetBlob = true}),
-      NoGetBlobAt(std::move(transportName)),
+      NoGetBlobAt(*imageRef),
+      imageRef_(std::move(imageRef)),
       archive_(std::move(archive)),
       closeArchive_(closeArchive),
       ref_(std::move(ref)),
       sourceIndex_(sourceIndex) {}
 
-Result<> Source::closeArchive() {
+Result<> Source::Close() {
   if (closeArchive_ && archive_) return archive_->Close();
   return Ok();
 }

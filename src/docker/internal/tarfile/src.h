@@ -1,5 +1,5 @@
-// An image read from a Docker archive: the building block of the archive
-// and engine transports' sources. It chooses the archive's item, serves the
+// An image read from a Docker archive: the source of both the archive and
+// the engine transports. It chooses the archive's item, serves the
 // configuration and the layers (uncompressed, named by their diff IDs) and
 // generates the schema 2 manifest that describes them.
 //
@@ -23,7 +23,7 @@ namespace imgferry::docker::internal::tarfile {
 
 namespace private_ = ::imgferry::internal::private_;
 
-class Source : public ::imgferry::internal::imagesource::impl::PropertyMethods,
+class Source final : public ::imgferry::internal::imagesource::impl::PropertyMethods,
                public ::imgferry::internal::imagesource::impl::NoSignatures,
                public ::imgferry::internal::imagesource::impl::DoesNotAffectLayerInfosForCopy,
                public ::imgferry::internal::imagesource::impl::Compat,
@@ -31,9 +31,14 @@ class Source : public ::imgferry::internal::imagesource::impl::PropertyMethods,
  public:
   // Reads the image selected by ref (may be null) or sourceIndex (-1: none)
   // from archive; closeArchive says whether closing the source closes the
-  // reader too. transportName is named by GetBlobAt's refusal.
-  Source(std::shared_ptr<Reader> archive, bool closeArchive, std::shared_ptr<const reference::NamedTagged> ref,
-         int sourceIndex, std::string transportName);
+  // reader too. imageRef is the reference that opened the source; its
+  // transport is named by GetBlobAt's refusal.
+  Source(std::shared_ptr<const types::ImageReference> imageRef, std::shared_ptr<Reader> archive, bool closeArchive,
+         std::shared_ptr<const reference::NamedTagged> ref, int sourceIndex);
+
+  std::shared_ptr<const types::ImageReference> Reference() const override { return imageRef_; }
+  // Closes the reader when the source owns it (removing a temporary copy).
+  Result<> Close() override;
 
   // Fails for an instance digest ("Manifest lists are not supported by
   // \"docker-daemon:\"").
@@ -43,11 +48,6 @@ class Source : public ::imgferry::internal::imagesource::impl::PropertyMethods,
   // anything else is a NotFound "Unknown blob %s".
   Result<types::BlobStream> GetBlob(const Context& ctx, const types::BlobInfo& info,
                                     types::BlobInfoCache& cache) override;
-
- protected:
-  // Closes the reader when the source owns it. Transports call it from
-  // their Close().
-  Result<> closeArchive();
 
  private:
   struct layerInfo {
@@ -65,6 +65,7 @@ class Source : public ::imgferry::internal::imagesource::impl::PropertyMethods,
   Result<loaded> load();
   Result<> findLayerSizes(std::map<std::string, int64_t>& sizes);
 
+  std::shared_ptr<const types::ImageReference> imageRef_;
   std::shared_ptr<Reader> archive_;
   bool closeArchive_;
   std::shared_ptr<const reference::NamedTagged> ref_;
@@ -75,5 +76,6 @@ class Source : public ::imgferry::internal::imagesource::impl::PropertyMethods,
   std::optional<Result<loaded>> loaded_;
   std::optional<std::string> generatedManifest_;
 };
+static_assert(!std::is_abstract_v<Source>);
 
 }  // namespace imgferry::docker::internal::tarfile

@@ -11,6 +11,7 @@
 #include "docker/internal/tarfile/reader.h"
 #include "docker/internal/tarfile/src.h"
 #include "docker/internal/tarfile/writer.h"
+#include "internal/faketransport/fake_transport.h"
 #include "internal/json/json.h"
 #include "internal/manifest/manifest.h"
 #include "pkg/blobinfocache/none/none.h"
@@ -154,12 +155,12 @@ class testDestination final : public Destination {
   Result<> Commit(const Context&, types::UnparsedImage&) override { return Ok(); }
 };
 
-class testSource final : public Source {
- public:
-  using Source::Source;
-  std::shared_ptr<const types::ImageReference> Reference() const override { return nullptr; }
-  Result<> Close() override { return closeArchive(); }
-};
+// The reference a test source reports; its transport names GetBlobAt's refusal.
+std::shared_ptr<const types::ImageReference> someRef() {
+  static const ::imgferry::internal::faketransport::Transport t("docker-archive", nullptr,
+                                                                ::imgferry::internal::faketransport::Flavour::Private);
+  return *t.ParseReference("img");
+}
 
 // Writes one image through a Destination; returns the manifest written.
 Result<> putImage(Destination& d, const std::string& config, const std::vector<layer>& layers) {
@@ -316,7 +317,7 @@ TEST_F(TarfileTest, WrittenArchiveHasTheFormatsEntriesAndReadsBack) {
             "{\"docker.io/library/busybox\":{\"latest\":\"" + topID + "\"},\"example.com/ns/img\":{\"v1\":\"" + topID +
                 "\"}}");
 
-  testSource src(*r, true, tagged("example.com/ns/img:v1"), -1, "docker-archive");
+  Source src(someRef(), *r, true, tagged("example.com/ns/img:v1"), -1);
   auto m = src.GetManifest(Context::Background(), std::nullopt);
   ASSERT_OK(m);
   EXPECT_EQ(m->MIMEType, manifestlib::DockerV2Schema2MediaType);
@@ -400,7 +401,7 @@ TEST_F(TarfileTest, LegacyLayerLinksAreFollowedOneLevel) {
                         });
   auto r = open("links.tar");
   ASSERT_OK(r);
-  testSource src(*r, true, nullptr, -1, "docker-archive");
+  Source src(someRef(), *r, true, nullptr, -1);
   int64_t size = 0;
   EXPECT_EQ(readBlob(src, l1.digest, &size), l1.bytes);
   EXPECT_EQ(size, static_cast<int64_t>(l1.bytes.size()));
@@ -431,7 +432,7 @@ TEST_F(TarfileTest, CompressedLayerEntriesAreServedUncompressed) {
                       {"layer.tar.gz", '0', gzip(l.bytes), ""}});
   auto r = open("gz.tar");
   ASSERT_OK(r);
-  testSource src(*r, true, nullptr, -1, "docker-archive");
+  Source src(someRef(), *r, true, nullptr, -1);
   auto m = src.GetManifest(Context::Background(), std::nullopt);
   ASSERT_OK(m);
   EXPECT_EQ((*json::Parse(m->Bytes))["layers"][0]["size"], l.bytes.size());
@@ -477,7 +478,7 @@ TEST_F(TarfileTest, InconsistentArchivesFailToLoad) {
     writeRaw(c.name + ".tar", c.entries);
     auto r = open(c.name + ".tar");
     ASSERT_OK(r);
-    testSource src(*r, true, nullptr, -1, "docker-archive");
+    Source src(someRef(), *r, true, nullptr, -1);
     EXPECT_THAT(src.GetManifest(Context::Background(), std::nullopt), ErrorText(c.want));
     // The failure is kept: a second request gets the same answer.
     EXPECT_THAT(src.GetBlob(Context::Background(), {.Digest = l.digest}, pkg::blobinfocache::none::NoCache()),
