@@ -31,7 +31,9 @@ constexpr std::string_view kFallbackAPIVersion = "1.24";
 // Error bodies are read up to this size; the rest is dropped.
 constexpr size_t kMaxErrorBody = 64 * 1024;
 // Bytes buffered between a request's thread and its consumer.
-constexpr size_t kResponsePipeSize = 256 * 1024;
+constexpr size_t kResponsePipeSize = 1 << 20;
+// libcurl's buffer for each direction.
+constexpr size_t kTransferBlockSize = 512 * 1024;
 
 void globalInit() {
   static std::once_flag once;
@@ -153,6 +155,9 @@ void performRequest(const engineEndpoint& ep, const Context& ctx, const requestS
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // Images move in large blocks; small ones cost a callback each.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kTransferBlockSize));
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kTransferBlockSize));
     if (!ep.socketPath.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, ep.socketPath.c_str());
     if (ep.useTLS) {
       curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
