@@ -1,29 +1,18 @@
 // Writing an image into a Docker archive file.
 #include "docker/archive/transport.h"
 #include "docker/internal/tarfile/dest.h"
-#include "internal/manifest/manifest.h"
 
 namespace imgferry::docker::archive {
 
 namespace {
-
-namespace impl = ::imgferry::internal::imagedestination::impl;
 
 class archiveImageDestination final : public internal::tarfile::Destination {
  public:
   archiveImageDestination(std::shared_ptr<const archiveReference> ref, std::shared_ptr<Writer> writer,
                           bool closeWriter, std::vector<std::shared_ptr<const reference::NamedTagged>> repoTags,
                           const types::SystemContext* sys)
-      : Destination(
-            impl::Properties{
-                .SupportedManifestMIMETypes = {std::string(::imgferry::internal::manifest::DockerV2Schema2MediaType)},
-                .DesiredLayerCompression = types::DecompressLayer,
-                .AcceptsForeignLayerURLs = false,
-                .MustMatchRuntimeOS = false,
-                .IgnoresEmbeddedDockerReference = false,
-                .HasThreadSafePutBlob = false,
-            },
-            "docker-archive", writer->archive(), std::move(repoTags), sys),
+      : Destination(types::DecompressLayer, /*mustMatchRuntimeOS=*/false, "docker-archive", writer->archive(),
+                    std::move(repoTags), sys),
         ref_(std::move(ref)),
         writer_(std::move(writer)),
         closeWriter_(closeWriter) {}

@@ -11,14 +11,12 @@
 #include "internal/gofmt/gofmt.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
-#include "internal/manifest/manifest.h"
 #include "internal/sync/pipe.h"
 
 namespace imgferry::docker::daemon {
 
 namespace {
 
-namespace impl = ::imgferry::internal::imagedestination::impl;
 namespace json = ::imgferry::internal::json;
 namespace log = ::imgferry::internal::log;
 namespace pipe = ::imgferry::internal::sync;
@@ -113,17 +111,9 @@ class daemonImageDestination final : public internal::tarfile::Destination {
                          std::shared_ptr<internal::tarfile::Writer> archive,
                          std::vector<std::shared_ptr<const reference::NamedTagged>> repoTags,
                          const types::SystemContext* sys)
-      : Destination(
-            impl::Properties{
-                .SupportedManifestMIMETypes = {std::string(::imgferry::internal::manifest::DockerV2Schema2MediaType)},
-                // The engine takes compressed layers as they are.
-                .DesiredLayerCompression = types::KeepCompression,
-                .AcceptsForeignLayerURLs = false,
-                .MustMatchRuntimeOS = mustMatchRuntimeOS,
-                .IgnoresEmbeddedDockerReference = false,
-                .HasThreadSafePutBlob = false,
-            },
-            "docker-daemon", std::move(archive), std::move(repoTags), sys),
+      // The engine takes compressed layers as they are.
+      : Destination(types::KeepCompression, mustMatchRuntimeOS, "docker-daemon", std::move(archive),
+                    std::move(repoTags), sys),
         ref_(std::move(ref)),
         pipeWriter_(std::move(pipeWriter)) {}
 

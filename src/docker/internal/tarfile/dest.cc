@@ -18,11 +18,18 @@ Error unknownDigest() { return Error("Can not check for a blob with unknown dige
 
 }  // namespace
 
-Destination::Destination(::imgferry::internal::imagedestination::impl::Properties properties,
+Destination::Destination(types::LayerCompression desiredLayerCompression, bool mustMatchRuntimeOS,
                          std::string transportName, std::shared_ptr<Writer> archive,
                          std::vector<std::shared_ptr<const reference::NamedTagged>> repoTags,
                          const types::SystemContext* sys)
-    : PropertyMethods(std::move(properties)),
+    : PropertyMethods({
+          .SupportedManifestMIMETypes = {std::string(manifestlib::DockerV2Schema2MediaType)},
+          .DesiredLayerCompression = desiredLayerCompression,
+          .AcceptsForeignLayerURLs = false,
+          .MustMatchRuntimeOS = mustMatchRuntimeOS,
+          .IgnoresEmbeddedDockerReference = false,
+          .HasThreadSafePutBlob = false,
+      }),
       NoPutBlobPartial(std::move(transportName)),
       NoSignatures("Storing signatures for docker tar files is not supported"),
       archive_(std::move(archive)),

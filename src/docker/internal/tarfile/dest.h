@@ -26,10 +26,13 @@ class Destination : public ::imgferry::internal::imagedestination::impl::Propert
                     public ::imgferry::internal::imagedestination::stubs::NoPutBlobPartial,
                     public ::imgferry::internal::imagedestination::stubs::NoSignatures {
  public:
-  // Writes one image into archive, recording it under repoTags. The
-  // properties come from the transport (they differ in compression and OS
-  // matching); sys may be null and must outlive the destination.
-  Destination(::imgferry::internal::imagedestination::impl::Properties properties, std::string transportName,
+  // Writes one image into archive, recording it under repoTags. Only the
+  // schema 2 manifest type is accepted, blobs are written one at a time and
+  // never refer to foreign URLs; the transports differ in the layer
+  // compression they want and in OS matching. transportName is named by
+  // PutBlobPartial's refusal. sys may be null and must outlive the
+  // destination.
+  Destination(types::LayerCompression desiredLayerCompression, bool mustMatchRuntimeOS, std::string transportName,
               std::shared_ptr<Writer> archive, std::vector<std::shared_ptr<const reference::NamedTagged>> repoTags,
               const types::SystemContext* sys);
 

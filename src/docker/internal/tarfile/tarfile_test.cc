@@ -142,11 +142,6 @@ std::shared_ptr<const reference::NamedTagged> tagged(const std::string& s) {
   return std::dynamic_pointer_cast<const reference::NamedTagged>(*n);
 }
 
-::imgferry::internal::imagedestination::impl::Properties archiveProperties() {
-  return {.SupportedManifestMIMETypes = {std::string(manifestlib::DockerV2Schema2MediaType)},
-          .DesiredLayerCompression = types::DecompressLayer};
-}
-
 class testDestination final : public Destination {
  public:
   using Destination::Destination;
@@ -259,7 +254,7 @@ class TarfileTest : public ::testing::Test {
     ASSERT_GE(fd, 0);
     ::imgferry::internal::io::FdWriter out(fd, /*owned=*/true);
     auto w = std::make_shared<Writer>(out);
-    testDestination d(archiveProperties(), "docker-archive", w, std::move(tags), nullptr);
+    testDestination d(types::DecompressLayer, false, "docker-archive", w, std::move(tags), nullptr);
     ASSERT_OK(putImage(d, config, layers));
     ASSERT_OK(w->Close());
     ASSERT_OK(out.Close());
@@ -493,7 +488,7 @@ TEST_F(TarfileTest, InconsistentArchivesFailToLoad) {
 TEST_F(TarfileTest, WriterChecksSizesAndRefusesUseAfterClose) {
   ::imgferry::internal::io::StringWriter out;
   auto w = std::make_shared<Writer>(out);
-  testDestination d(archiveProperties(), "docker-archive", w, {}, nullptr);
+  testDestination d(types::DecompressLayer, false, "docker-archive", w, {}, nullptr);
   auto& cache = pkg::blobinfocache::none::NoCache();
   const layer l = makeLayer("a", "abc");
   for (int64_t claimed : {static_cast<int64_t>(l.bytes.size()) - 1, static_cast<int64_t>(l.bytes.size()) + 1}) {
