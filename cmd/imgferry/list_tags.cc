@@ -67,8 +67,8 @@ Result<std::shared_ptr<const reference::Named>> parseDockerRepositoryReference(s
   return named;
 }
 
-Result<tagListOutput> listDockerArchiveTags(const Context&, const types::SystemContext* sys, const tagsOptions&,
-                                            std::string_view userInput) {
+Result<tagListOutput> listDockerArchiveTags(const Context&, const types::SystemContext* sys,
+                                            const tagsOptions&, std::string_view userInput) {
   ASSIGN_OR_RETURN(auto ref, transports::alltransports::ParseImageName(userInput));
   ASSIGN_OR_RETURN(auto opened, docker::archive::NewReaderForReference(sys, *ref));
   auto& reader = opened.first;
@@ -138,11 +138,13 @@ std::unique_ptr<cli::Command> tagsCmd(globalOptions* global) {
   auto cmd = std::make_unique<cli::Command>(cli::CommandInfo{
       .Use = "list-tags [command options] SOURCE-IMAGE",
       .Short = "List tags in the transport/repository specified by the SOURCE-IMAGE",
-      .Long = "Return the list of tags from the transport/repository \"SOURCE-IMAGE\"\n\nSupported transports:\n" +
+      .Long = "Return the list of tags from the transport/repository \"SOURCE-IMAGE\"\n\nSupported "
+              "transports:\n" +
               supportedTransports(" ") +
               "\n\nSee imgferry-list-tags(1) section \"REPOSITORY NAMES\" for the expected format\n",
       .Example = "imgferry list-tags docker://registry.example.com/library/fedora",
-      .Run = commandAction([opts](const std::vector<std::string>& args, io::Writer& out) { return opts->run(args, out); }),
+      .Run = commandAction(
+          [opts](const std::vector<std::string>& args, io::Writer& out) { return opts->run(args, out); }),
   });
   cli::FlagSet& fs = cmd->Flags();
   fs.AddFlagSet(*shared.flags);

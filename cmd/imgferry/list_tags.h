@@ -22,7 +22,7 @@ namespace imgferry::cmd {
 
 // What list-tags prints.
 struct tagListOutput {
-  std::string Repository;                         // left out when empty (always, for archives)
+  std::string Repository;                        // left out when empty (always, for archives)
   std::optional<std::vector<std::string>> Tags;  // null when there is nothing to report
 };
 
@@ -38,8 +38,9 @@ struct tagsOptions {
 
 // A listing operation: the repository name and the tags for the image name
 // as the user typed it.
-using tagListingFunc = std::function<Result<tagListOutput>(const Context& ctx, const types::SystemContext* sys,
-                                                           const tagsOptions& opts, std::string_view userInput)>;
+using tagListingFunc =
+    std::function<Result<tagListOutput>(const Context& ctx, const types::SystemContext* sys,
+                                        const tagsOptions& opts, std::string_view userInput)>;
 
 // The transports whose names list-tags lists, by transport name.
 const std::map<std::string, tagListingFunc>& tagListingTransports();
@@ -55,7 +56,8 @@ Result<tagListOutput> listDockerArchiveTags(const Context& ctx, const types::Sys
 // The repository a "docker://" name names, which must carry neither a tag
 // nor a digest. Errors: "docker: image reference %s does not start with
 // %s://", "No tag or digest allowed in reference", and the name parser's.
-Result<std::shared_ptr<const docker::reference::Named>> parseDockerRepositoryReference(std::string_view refString);
+Result<std::shared_ptr<const docker::reference::Named>> parseDockerRepositoryReference(
+    std::string_view refString);
 
 // The command, for the command table.
 std::unique_ptr<internal::cli::Command> tagsCmd(globalOptions* global);

@@ -47,7 +47,8 @@ json inspectInEngine(const testutil::Dockerd& engine, const std::string& name) {
 // to the child's peak resident set size.
 RunResult runMeasured(const std::vector<std::string>& args, const fs::path& scratch, long* rssKiB) {
   const fs::path out = scratch / "time.out";
-  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", out.string(), testutil::ImgferryBinary()};
+  std::vector<std::string> argv = {"/usr/bin/time",           "-f", "%M", "-o", out.string(),
+                                   testutil::ImgferryBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = testutil::Run(argv);
   *rssKiB = std::stol(testutil::ReadFile(out));
@@ -84,8 +85,9 @@ class E2EDocker : public ::testing::Test {
     if (engine_ == nullptr) GTEST_SKIP() << testutil::DockerdSkipReason();
   }
   RunResult copy(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--insecure-policy", "copy", "--quiet", "--src-daemon-host", engine_->Host(),
-                                    "--dest-daemon-host", engine_->Host()};
+    std::vector<std::string> all = {"--insecure-policy", "copy",          "--quiet",
+                                    "--src-daemon-host", engine_->Host(), "--dest-daemon-host",
+                                    engine_->Host()};
     all.insert(all.end(), args.begin(), args.end());
     return RunImgferry(all);
   }
@@ -102,7 +104,8 @@ TEST_F(E2EDocker, ArchiveLoadedByTheEngineComesBackUnchanged) {
   const json diffIDs = json::parse(config)["rootfs"]["diff_ids"];
 
   const fs::path archive = tmp_.path() / "hello.tar";
-  RunResult r = copy({"dir:" + example.string(), "docker-archive:" + archive.string() + ":imgferry-e2e/hello:v1"});
+  RunResult r =
+      copy({"dir:" + example.string(), "docker-archive:" + archive.string() + ":imgferry-e2e/hello:v1"});
   ASSERT_EQ(r.status, 0) << r.err;
   RunResult load = engine_->Docker({"load", "-i", archive.string()});
   ASSERT_EQ(load.status, 0) << load.err;
@@ -126,9 +129,8 @@ TEST_F(E2EDocker, ArchiveLoadedByTheEngineComesBackUnchanged) {
 }
 
 TEST_F(E2EDocker, ListTagsOfSavedArchives) {
-  const fs::path variant = testutil::EditedExampleImage(tmp_.path() / "variant", [](json& c) {
-    c["config"]["Labels"]["org.example.title"] = "variant";
-  });
+  const fs::path variant = testutil::EditedExampleImage(
+      tmp_.path() / "variant", [](json& c) { c["config"]["Labels"]["org.example.title"] = "variant"; });
   ASSERT_EQ(copy({"dir:" + testutil::ExampleImage().string(), "docker-daemon:imgferry-e2e/one:a"}).status, 0);
   ASSERT_EQ(copy({"dir:" + variant.string(), "docker-daemon:imgferry-e2e/two:b"}).status, 0);
   const fs::path saved = tmp_.path() / "saved.tar";
@@ -171,9 +173,10 @@ TEST_F(E2EDocker, BigLayerBothWaysInBoundedMemory) {
   testutil::MakeDirImage(src, {layer});
 
   long rss = 0;
-  RunResult r = runMeasured({"--insecure-policy", "--tmpdir", tmp_.str(), "copy", "--quiet", "--dest-daemon-host",
-                             engine_->Host(), "dir:" + src.string(), "docker-daemon:imgferry-e2e/big:v1"},
-                            tmp_.path(), &rss);
+  RunResult r =
+      runMeasured({"--insecure-policy", "--tmpdir", tmp_.str(), "copy", "--quiet", "--dest-daemon-host",
+                   engine_->Host(), "dir:" + src.string(), "docker-daemon:imgferry-e2e/big:v1"},
+                  tmp_.path(), &rss);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_LT(rss, kMaxRSSKiB) << "peak RSS of dir -> docker-daemon: " << rss << " KiB";
   EXPECT_EQ(inspectInEngine(*engine_, "imgferry-e2e/big:v1")["RootFS"]["Layers"][0], layerDigest);
@@ -191,9 +194,8 @@ TEST_F(E2EDocker, BigLayerBothWaysInBoundedMemory) {
 }
 
 TEST_F(E2EDocker, RefusedLoadFailsTheCopy) {
-  const fs::path bad = testutil::EditedExampleImage(tmp_.path() / "bad", [](json& c) {
-    c["rootfs"]["diff_ids"][0] = "sha256:" + std::string(64, '2');
-  });
+  const fs::path bad = testutil::EditedExampleImage(
+      tmp_.path() / "bad", [](json& c) { c["rootfs"]["diff_ids"][0] = "sha256:" + std::string(64, '2'); });
   RunResult r = copy({"dir:" + bad.string(), "docker-daemon:imgferry-e2e/refused:v1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("docker engine reported: invalid diffID for layer 0"));
@@ -221,7 +223,9 @@ TEST(E2EListTags, ArgumentsAndTransports) {
   EXPECT_THAT(r.out, HasSubstr("Supported transports:\ndocker docker-archive\n"));
   r = RunImgferry({"list-tags", "dir:/tmp"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("Unsupported transport 'dir' for tag listing. Only supported: docker, docker-archive"));
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("Unsupported transport 'dir' for tag listing. Only supported: docker, docker-archive"));
   r = RunImgferry({"list-tags", "docker://busybox:latest"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("No tag or digest allowed in reference"));

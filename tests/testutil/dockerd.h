@@ -7,7 +7,10 @@
 // The engine is started once for the whole test binary, on first use, and
 // stopped when the binary ends. Where it cannot run (not root, missing
 // kernel support), SharedDockerd() returns null and SkipReason() says why;
-// tests then GTEST_SKIP() with that text.
+// tests then skip with that text:
+//
+//   auto* engine = testutil::SharedDockerd();
+//   if (engine == nullptr) GTEST_SKIP() << testutil::DockerdSkipReason();
 #pragma once
 
 #include <filesystem>
@@ -55,10 +58,5 @@ bool DockerPingReady(const std::filesystem::path& socket);
 Dockerd* SharedDockerd();
 // Why SharedDockerd() returned null.
 std::string DockerdSkipReason();
-
-// In a test: the shared engine, or skip the test saying why.
-#define IMGFERRY_REQUIRE_DOCKERD(var)                                               \
-  ::imgferry::testutil::Dockerd* var = ::imgferry::testutil::SharedDockerd();      \
-  if (var == nullptr) GTEST_SKIP() << ::imgferry::testutil::DockerdSkipReason()
 
 }  // namespace imgferry::testutil

@@ -56,7 +56,8 @@ std::string MakeDirImage(const fs::path& dst, const std::vector<fs::path>& layer
     const std::string d = FileDigest(tar);
     const auto size = fs::file_size(tar);
     fs::rename(tar, dst / hexOf(d));
-    layers.push_back({{"mediaType", "application/vnd.docker.image.rootfs.diff.tar"}, {"size", size}, {"digest", d}});
+    layers.push_back(
+        {{"mediaType", "application/vnd.docker.image.rootfs.diff.tar"}, {"size", size}, {"digest", d}});
     diffIDs.push_back(d);
     history.push_back({{"created", "2024-01-01T00:00:00Z"}, {"created_by", "test layer"}});
   }
@@ -72,7 +73,9 @@ std::string MakeDirImage(const fs::path& dst, const std::vector<fs::path>& layer
   json m = {{"schemaVersion", 2},
             {"mediaType", "application/vnd.docker.distribution.manifest.v2+json"},
             {"config",
-             {{"mediaType", "application/vnd.docker.container.image.v1+json"}, {"size", cfg.size()}, {"digest", cfgDigest}}},
+             {{"mediaType", "application/vnd.docker.container.image.v1+json"},
+              {"size", cfg.size()},
+              {"digest", cfgDigest}}},
             {"layers", layers}};
   WriteFile(dst / "manifest.json", compact(m));
   return cfgDigest;

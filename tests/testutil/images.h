@@ -24,7 +24,8 @@ std::filesystem::path EditedExampleImage(const std::filesystem::path& dst,
 // files, which are moved into it: a schema 2 manifest, and a configuration
 // for linux/amd64 whose diff IDs are the layers' digests. Returns the
 // configuration's digest.
-std::string MakeDirImage(const std::filesystem::path& dst, const std::vector<std::filesystem::path>& layerTars);
+std::string MakeDirImage(const std::filesystem::path& dst,
+                         const std::vector<std::filesystem::path>& layerTars);
 
 // "sha256:" and the hexadecimal SHA-256 of a file's content.
 std::string FileDigest(const std::filesystem::path& p);

@@ -1,9 +1,8 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -23,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = ::imgferry::internal::json;
-using testutil::ErrorIs;
-using testutil::ErrorText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testutil::ErrorIs;
+using testutil::ErrorText;
 
 std::shared_ptr<const types::ImageReference> parse(const std::string& s) {
   auto r = Transport().ParseReference(s);
@@ -158,7 +157,8 @@ TEST_F(DockerArchiveTest, RoundTripKeepsConfigAndDiffIDs) {
   ASSERT_OK(images);
   ASSERT_EQ(images->size(), 1u);
   ASSERT_EQ((*images)[0].size(), 2u);
-  EXPECT_THAT(*listed->first->ManifestTagsForReference(*(*images)[0][1]), ElementsAre("example.com/other:v2"));
+  EXPECT_THAT(*listed->first->ManifestTagsForReference(*(*images)[0][1]),
+              ElementsAre("example.com/other:v2"));
   EXPECT_THAT(*listed->first->ManifestTagsForReference(*listed->second),
               ElementsAre("docker.io/library/busybox:latest", "example.com/other:v2"));
   EXPECT_OK(listed->first->Close());
@@ -263,12 +263,14 @@ TEST_F(DockerArchiveTest, ReaderForReferenceChecksItsInput) {
   auto opened = NewReaderForReference(nullptr, *parse(path("a.tar")));
   ASSERT_OK(opened);
   EXPECT_THAT(NewReaderForReference(nullptr, *opened->second),
-              ErrorText("Internal error: NewReaderForReference called for a reader-bound reference " + path("a.tar")));
+              ErrorText("Internal error: NewReaderForReference called for a reader-bound reference " +
+                        path("a.tar")));
   auto dir = transports::alltransports::ParseImageName(example());
   ASSERT_OK(dir);
-  EXPECT_THAT(NewReaderForReference(nullptr, **dir),
-              ErrorText("Internal error: NewReaderForReference called for a non-docker/archive ImageReference " +
-                        example()));
+  EXPECT_THAT(
+      NewReaderForReference(nullptr, **dir),
+      ErrorText("Internal error: NewReaderForReference called for a non-docker/archive ImageReference " +
+                example()));
   EXPECT_OK(opened->first->Close());
 }
 

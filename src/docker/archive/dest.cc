@@ -1,6 +1,7 @@
 // Writing an image into a Docker archive file.
-#include "docker/archive/transport.h"
 #include "docker/internal/tarfile/dest.h"
+
+#include "docker/archive/transport.h"
 
 namespace imgferry::docker::archive {
 
@@ -9,7 +10,8 @@ namespace {
 class archiveImageDestination final : public internal::tarfile::Destination {
  public:
   archiveImageDestination(std::shared_ptr<const archiveReference> ref, std::shared_ptr<Writer> writer,
-                          bool closeWriter, std::vector<std::shared_ptr<const reference::NamedTagged>> repoTags,
+                          bool closeWriter,
+                          std::vector<std::shared_ptr<const reference::NamedTagged>> repoTags,
                           const types::SystemContext* sys)
       : Destination(types::DecompressLayer, /*mustMatchRuntimeOS=*/false, "docker-archive", writer->archive(),
                     std::move(repoTags), sys),
@@ -41,8 +43,8 @@ static_assert(!std::is_abstract_v<archiveImageDestination>);
 
 }  // namespace
 
-Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>> archiveReference::NewImageDestination(
-    const Context&, const types::SystemContext* sys) const {
+Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>>
+archiveReference::NewImageDestination(const Context&, const types::SystemContext* sys) const {
   if (sourceIndex_ != -1)
     return Errorf("Destination reference must not contain a manifest index @%d", sourceIndex_)
         .WithKind(ErrorKind::InvalidArgument);
@@ -55,9 +57,11 @@ Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>> archiv
   }
   std::vector<std::shared_ptr<const reference::NamedTagged>> tags;
   if (ref_) tags.push_back(ref_);
-  if (sys) tags.insert(tags.end(), sys->DockerArchiveAdditionalTags.begin(), sys->DockerArchiveAdditionalTags.end());
+  if (sys)
+    tags.insert(tags.end(), sys->DockerArchiveAdditionalTags.begin(), sys->DockerArchiveAdditionalTags.end());
   return std::unique_ptr<::imgferry::internal::private_::ImageDestination>(
-      std::make_unique<archiveImageDestination>(std::move(self), std::move(writer), owned, std::move(tags), sys));
+      std::make_unique<archiveImageDestination>(std::move(self), std::move(writer), owned, std::move(tags),
+                                                sys));
 }
 
 }  // namespace imgferry::docker::archive

@@ -1,6 +1,7 @@
 // Reading an image from a Docker archive file.
-#include "docker/archive/transport.h"
 #include "docker/internal/tarfile/src.h"
+
+#include "docker/archive/transport.h"
 
 namespace imgferry::docker::archive {
 
@@ -13,8 +14,9 @@ Result<std::unique_ptr<::imgferry::internal::private_::ImageSource>> archiveRefe
     ASSIGN_OR_RETURN(archive, internal::tarfile::Reader::NewReaderFromFile(sys, path_));
     owned = true;
   }
-  return std::unique_ptr<::imgferry::internal::private_::ImageSource>(std::make_unique<internal::tarfile::Source>(
-      std::move(self), std::move(archive), owned, ref_, sourceIndex_));
+  return std::unique_ptr<::imgferry::internal::private_::ImageSource>(
+      std::make_unique<internal::tarfile::Source>(std::move(self), std::move(archive), owned, ref_,
+                                                  sourceIndex_));
 }
 
 }  // namespace imgferry::docker::archive

@@ -14,7 +14,8 @@ using ::imgferry::internal::gofmt::Sprintf;
 class archiveTransport final : public types::ImageTransport {
  public:
   std::string Name() const override { return "docker-archive"; }
-  Result<std::shared_ptr<const types::ImageReference>> ParseReference(std::string_view reference) const override;
+  Result<std::shared_ptr<const types::ImageReference>> ParseReference(
+      std::string_view reference) const override;
   Result<> ValidatePolicyConfigurationScope(std::string_view) const override {
     // Archives have no identity the policy could scope by.
     return Error("docker-archive: does not support any scopes except the default \"\" one",
@@ -47,7 +48,8 @@ Result<std::shared_ptr<const types::ImageReference>> archiveTransport::ParseRefe
     return Errorf("docker-archive reference %s isn't of the form <path>[:<reference>]", reference)
         .WithKind(ErrorKind::InvalidReference);
   size_t colon = reference.find(':');
-  if (colon == std::string_view::npos) return newReference(std::string(reference), nullptr, -1, nullptr, nullptr);
+  if (colon == std::string_view::npos)
+    return newReference(std::string(reference), nullptr, -1, nullptr, nullptr);
   std::string path(reference.substr(0, colon));
   std::string_view rest = reference.substr(colon + 1);
 
@@ -57,12 +59,12 @@ Result<std::shared_ptr<const types::ImageReference>> archiveTransport::ParseRefe
       // The message of the decimal parse that callers of this syntax know.
       std::string text = index.error().Text();
       if (text.starts_with("strconv.ParseInt")) text = "strconv.Atoi" + text.substr(16);
-      return Errorf("Invalid source index %s: %w", rest.substr(1),
-                    Error(text, index.error().Kind()))
+      return Errorf("Invalid source index %s: %w", rest.substr(1), Error(text, index.error().Kind()))
           .WithKind(ErrorKind::InvalidReference);
     }
     if (*index < 0)
-      return Errorf("Invalid source index @%d: must not be negative", *index).WithKind(ErrorKind::InvalidReference);
+      return Errorf("Invalid source index @%d: must not be negative", *index)
+          .WithKind(ErrorKind::InvalidReference);
     return newReference(std::move(path), nullptr, static_cast<int>(*index), nullptr, nullptr);
   }
 
@@ -71,7 +73,8 @@ Result<std::shared_ptr<const types::ImageReference>> archiveTransport::ParseRefe
   auto completed = reference::TagNameOnly(*named);
   auto tagged = std::dynamic_pointer_cast<const reference::NamedTagged>(completed);
   if (!tagged)
-    return Errorf("reference does not include a tag: %s", completed->String()).WithKind(ErrorKind::InvalidReference);
+    return Errorf("reference does not include a tag: %s", completed->String())
+        .WithKind(ErrorKind::InvalidReference);
   return newReference(std::move(path), std::move(tagged), -1, nullptr, nullptr);
 }
 
@@ -90,8 +93,8 @@ std::string archiveReference::StringWithinTransport() const {
   return Sprintf("%s:@%d", path_, sourceIndex_);
 }
 
-Result<std::unique_ptr<types::ImageCloser>> archiveReference::NewImage(const Context& ctx,
-                                                                       const types::SystemContext* sys) const {
+Result<std::unique_ptr<types::ImageCloser>> archiveReference::NewImage(
+    const Context& ctx, const types::SystemContext* sys) const {
   return ::imgferry::internal::image::FromReference(ctx, sys, shared_from_this());
 }
 
@@ -99,12 +102,13 @@ Result<> archiveReference::DeleteImage(const Context&, const types::SystemContex
   return Error("Deleting images not implemented for docker-archive: images", ErrorKind::Unsupported);
 }
 
-Result<std::shared_ptr<const types::ImageReference>> NewReference(const std::string& path,
-                                                                  std::shared_ptr<const reference::NamedTagged> ref) {
+Result<std::shared_ptr<const types::ImageReference>> NewReference(
+    const std::string& path, std::shared_ptr<const reference::NamedTagged> ref) {
   return newReference(path, std::move(ref), -1, nullptr, nullptr);
 }
 
-Result<std::shared_ptr<const types::ImageReference>> NewIndexReference(const std::string& path, int sourceIndex) {
+Result<std::shared_ptr<const types::ImageReference>> NewIndexReference(const std::string& path,
+                                                                       int sourceIndex) {
   return newReference(path, nullptr, sourceIndex, nullptr, nullptr);
 }
 
@@ -115,8 +119,8 @@ Result<std::unique_ptr<Reader>> Reader::NewReader(const types::SystemContext* sy
   return std::make_unique<Reader>(path, std::move(archive));
 }
 
-Result<std::pair<std::unique_ptr<Reader>, std::shared_ptr<const types::ImageReference>>> NewReaderForReference(
-    const types::SystemContext* sys, const types::ImageReference& ref) {
+Result<std::pair<std::unique_ptr<Reader>, std::shared_ptr<const types::ImageReference>>>
+NewReaderForReference(const types::SystemContext* sys, const types::ImageReference& ref) {
   const auto* ar = dynamic_cast<const archiveReference*>(&ref);
   if (ar == nullptr)
     return Errorf("Internal error: NewReaderForReference called for a non-docker/archive ImageReference %s",
@@ -164,8 +168,9 @@ Result<std::vector<std::vector<std::shared_ptr<const types::ImageReference>>>> R
 Result<std::vector<std::string>> Reader::ManifestTagsForReference(const types::ImageReference& ref) const {
   const auto* ar = dynamic_cast<const archiveReference*>(&ref);
   if (ar == nullptr)
-    return Errorf("Internal error: ManifestTagsForReference called for a non-docker/archive ImageReference %s",
-                  transports::ImageName(ref))
+    return Errorf(
+               "Internal error: ManifestTagsForReference called for a non-docker/archive ImageReference %s",
+               transports::ImageName(ref))
         .WithKind(ErrorKind::Internal);
   ASSIGN_OR_RETURN(auto chosen, archive_->ChooseManifestItem(ar->ref().get(), ar->sourceIndex()));
   if (chosen.second < 0) return chosen.first->RepoTags;

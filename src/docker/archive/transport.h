@@ -60,8 +60,8 @@ class archiveReference final : public types::ImageReference {
 
  private:
   std::string path_;
-  std::shared_ptr<const reference::NamedTagged> ref_;  // may be null
-  int sourceIndex_;                                     // -1: not used
+  std::shared_ptr<const reference::NamedTagged> ref_;         // may be null
+  int sourceIndex_;                                           // -1: not used
   std::shared_ptr<internal::tarfile::Reader> archiveReader_;  // set for references of a listing
   std::shared_ptr<Writer> writer_;                            // set for references of a Writer
 };
@@ -70,7 +70,8 @@ class archiveReference final : public types::ImageReference {
 Result<std::shared_ptr<const types::ImageReference>> NewReference(
     const std::string& path, std::shared_ptr<const reference::NamedTagged> ref);
 // A reference to the image at sourceIndex of the archive at path.
-Result<std::shared_ptr<const types::ImageReference>> NewIndexReference(const std::string& path, int sourceIndex);
+Result<std::shared_ptr<const types::ImageReference>> NewIndexReference(const std::string& path,
+                                                                       int sourceIndex);
 
 // Lists the images of one archive. Close() it when done; references it hands
 // out use it, so it must stay open while they are used.
@@ -99,8 +100,8 @@ class Reader {
 // A reader for the archive ref names, and a reference equal to ref but
 // bound to that reader. ref must be a docker-archive reference that is not
 // bound to a reader yet.
-Result<std::pair<std::unique_ptr<Reader>, std::shared_ptr<const types::ImageReference>>> NewReaderForReference(
-    const types::SystemContext* sys, const types::ImageReference& ref);
+Result<std::pair<std::unique_ptr<Reader>, std::shared_ptr<const types::ImageReference>>>
+NewReaderForReference(const types::SystemContext* sys, const types::ImageReference& ref);
 
 // Writes several images into one new archive. References made with
 // NewReference open destinations that add to this archive; Close() finishes

@@ -40,7 +40,8 @@ Result<std::shared_ptr<Writer>> Writer::NewWriter(const types::SystemContext*, c
   // Opening without O_CREAT: a missing file is made as a temporary sibling
   // instead, so that a failed copy leaves nothing behind.
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) return Errorf("opening file %q: %w", path, errors::PosixError("open " + path, errno));
+  if (fd < 0 && errno != ENOENT)
+    return Errorf("opening file %q: %w", path, errors::PosixError("open " + path, errno));
   if (fd >= 0) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {

@@ -176,15 +176,16 @@ void performRequest(const engineEndpoint& ep, const Context& ctx, const requestS
       if (spec.body) {
         h.addHeader("Transfer-Encoding: chunked");
         curl_easy_setopt(c, CURLOPT_READDATA, &cb);
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-          auto* cb = static_cast<callbacks*>(p);
-          auto r = cb->body->Read(std::span<std::byte>(reinterpret_cast<std::byte*>(buf), size * n));
-          if (!r) {
-            cb->bodyErr = r.error();
-            return CURL_READFUNC_ABORT;
-          }
-          return *r;
-        });
+        curl_easy_setopt(
+            c, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+              auto* cb = static_cast<callbacks*>(p);
+              auto r = cb->body->Read(std::span<std::byte>(reinterpret_cast<std::byte*>(buf), size * n));
+              if (!r) {
+                cb->bodyErr = r.error();
+                return CURL_READFUNC_ABORT;
+              }
+              return *r;
+            });
       } else {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
       }
@@ -192,53 +193,56 @@ void performRequest(const engineEndpoint& ep, const Context& ctx, const requestS
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers());
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &cb);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-      auto* cb = static_cast<callbacks*>(p);
-      std::string_view line(buf, size * n);
-      std::lock_guard l(cb->st->mu);
-      if (line == "\r\n" || line == "\n") {
-        // Interim answers (1xx) are followed by the real one.
-        if (cb->st->status >= 200) {
-          cb->st->headersDone = true;
-          cb->st->cv.notify_all();
-        }
-      } else if (line.starts_with("HTTP/")) {
-        size_t sp = line.find(' ');
-        cb->st->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-        cb->st->headers.clear();
-      } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-        cb->st->headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
-      }
-      return size * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_HEADERFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+          auto* cb = static_cast<callbacks*>(p);
+          std::string_view line(buf, size * n);
+          std::lock_guard l(cb->st->mu);
+          if (line == "\r\n" || line == "\n") {
+            // Interim answers (1xx) are followed by the real one.
+            if (cb->st->status >= 200) {
+              cb->st->headersDone = true;
+              cb->st->cv.notify_all();
+            }
+          } else if (line.starts_with("HTTP/")) {
+            size_t sp = line.find(' ');
+            cb->st->status =
+                sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+            cb->st->headers.clear();
+          } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+            cb->st->headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+          }
+          return size * n;
+        });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &cb);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-      auto* cb = static_cast<callbacks*>(p);
-      const size_t len = size * n;
-      long status;
-      {
-        std::lock_guard l(cb->st->mu);
-        status = cb->st->status;
-        if (status >= 300) {
-          size_t room = kMaxErrorBody - std::min(kMaxErrorBody, cb->st->errorBody.size());
-          cb->st->errorBody.append(buf, std::min(room, len));
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+          auto* cb = static_cast<callbacks*>(p);
+          const size_t len = size * n;
+          long status;
+          {
+            std::lock_guard l(cb->st->mu);
+            status = cb->st->status;
+            if (status >= 300) {
+              size_t room = kMaxErrorBody - std::min(kMaxErrorBody, cb->st->errorBody.size());
+              cb->st->errorBody.append(buf, std::min(room, len));
+              return len;
+            }
+          }
+          auto r = cb->out->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(buf), len));
+          if (!r) {
+            cb->outErr = r.error();
+            return 0;
+          }
           return len;
-        }
-      }
-      auto r = cb->out->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(buf), len));
-      if (!r) {
-        cb->outErr = r.error();
-        return 0;
-      }
-      return len;
-    });
+        });
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cb);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       auto* cb = static_cast<callbacks*>(p);
-                       return (cb->st->stop || cb->ctx->Done()) ? 1 : 0;
-                     });
+    curl_easy_setopt(
+        c, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          auto* cb = static_cast<callbacks*>(p);
+          return (cb->st->stop || cb->ctx->Done()) ? 1 : 0;
+        });
 
     CURLcode res = curl_easy_perform(c);
     if (res != CURLE_OK) {
@@ -254,7 +258,8 @@ void performRequest(const engineEndpoint& ep, const Context& ctx, const requestS
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(res));
         std::string where = ep.socketPath.empty() ? url : ep.socketPath;
         Error e(Sprintf("%s %s: %s", spec.method, where, detail), ErrorKind::IO);
-        if (osErrno != 0) e = e.WithDetail(std::make_shared<errors::SystemErrorDetail>(static_cast<int>(osErrno)));
+        if (osErrno != 0)
+          e = e.WithDetail(std::make_shared<errors::SystemErrorDetail>(static_cast<int>(osErrno)));
         outcome = e;
       }
     }
@@ -276,7 +281,8 @@ void performRequest(const engineEndpoint& ep, const Context& ctx, const requestS
 // Starts a request and waits until its answer has begun (status and
 // headers known); a failure status, or a transfer that fails before that,
 // is returned as the error.
-Result<std::unique_ptr<responseStream>> startRequest(const engineEndpoint& ep, const Context& ctx, requestSpec spec) {
+Result<std::unique_ptr<responseStream>> startRequest(const engineEndpoint& ep, const Context& ctx,
+                                                     requestSpec spec) {
   globalInit();
   auto st = std::make_shared<requestState>();
   auto [reader, writer] = pipe::NewPipe(kResponsePipeSize);
@@ -329,7 +335,8 @@ bool olderVersion(std::string_view a, std::string_view b) {
 }  // namespace
 
 Result<engineEndpoint> endpointFor(const types::SystemContext* sys) {
-  std::string host = (sys && !sys->DockerDaemonHost.empty()) ? sys->DockerDaemonHost : std::string(kDefaultDaemonHost);
+  std::string host =
+      (sys && !sys->DockerDaemonHost.empty()) ? sys->DockerDaemonHost : std::string(kDefaultDaemonHost);
   size_t sep = host.find("://");
   if (sep == std::string::npos || sep == 0) return Errorf("unable to parse docker host `%s`", host);
   std::string scheme = host.substr(0, sep);
@@ -385,14 +392,18 @@ std::string engineClient::apiPrefix(const Context& ctx) {
   return *apiPrefix_;
 }
 
-Result<std::unique_ptr<io::Reader>> engineClient::ImageSave(const Context& ctx, const std::vector<std::string>& names) {
+Result<std::unique_ptr<io::Reader>> engineClient::ImageSave(const Context& ctx,
+                                                            const std::vector<std::string>& names) {
   std::string query;
   for (const auto& n : names) query += (query.empty() ? "?names=" : "&names=") + escape(n);
-  ASSIGN_OR_RETURN(auto resp, startRequest(ep_, ctx, requestSpec{.method = "GET", .path = apiPrefix(ctx) + "/images/get" + query}));
+  ASSIGN_OR_RETURN(
+      auto resp,
+      startRequest(ep_, ctx, requestSpec{.method = "GET", .path = apiPrefix(ctx) + "/images/get" + query}));
   return std::unique_ptr<io::Reader>(std::move(resp));
 }
 
-Result<std::unique_ptr<io::Reader>> engineClient::ImageLoad(const Context& ctx, io::Reader& body, bool quiet) {
+Result<std::unique_ptr<io::Reader>> engineClient::ImageLoad(const Context& ctx, io::Reader& body,
+                                                            bool quiet) {
   std::string path = apiPrefix(ctx) + "/images/load" + (quiet ? "?quiet=1" : "?quiet=0");
   ASSIGN_OR_RETURN(auto resp, startRequest(ep_, ctx,
                                            requestSpec{.method = "POST",

@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using testutil::ErrorIs;
-using testutil::ErrorText;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::ErrorIs;
+using testutil::ErrorText;
 
 const std::string kHex(64, 'a');
 
@@ -41,9 +41,11 @@ TEST(DockerDaemonReference, ParsesIDsAndNames) {
       {"example.com/ns/img:v1", "example.com/ns/img:v1", "example.com/ns/img:v1", ""},
       {"busybox@sha256:" + kHex, "busybox@sha256:" + kHex, "docker.io/library/busybox@sha256:" + kHex, ""},
       {"sha512:" + std::string(128, 'a'), "", "",
-       "Invalid docker-daemon: reference sha512:" + std::string(128, 'a') + ": only digest algorithm sha256 accepted"},
+       "Invalid docker-daemon: reference sha512:" + std::string(128, 'a') +
+           ": only digest algorithm sha256 accepted"},
       {"sha256:latest", "", "",
-       "Invalid docker-daemon: reference sha256:latest: The sha256 repository name is reserved for (non-shortened) "
+       "Invalid docker-daemon: reference sha256:latest: The sha256 repository name is reserved for "
+       "(non-shortened) "
        "digest references"},
       {"busybox", "", "", "docker-daemon: reference busybox has neither a tag nor a digest"},
       {"busybox:v1@sha256:" + kHex, "", "",
@@ -69,9 +71,10 @@ TEST(DockerDaemonReference, ParsesIDsAndNames) {
 
   auto n = reference::ParseNormalizedNamed("busybox:latest");
   ASSERT_OK(n);
-  EXPECT_THAT(NewReference(*::imgferry::internal::digest::Digest::Parse("sha256:" + kHex), *n),
-              ErrorText("docker-daemon: reference must not have an image ID and a reference string specified at the "
-                        "same time"));
+  EXPECT_THAT(
+      NewReference(*::imgferry::internal::digest::Digest::Parse("sha256:" + kHex), *n),
+      ErrorText("docker-daemon: reference must not have an image ID and a reference string specified at the "
+                "same time"));
   EXPECT_THAT(Transport().ValidatePolicyConfigurationScope("sha256:" + kHex),
               ErrorText("docker-daemon: can not use algo:digest value sha256:" + kHex + " as a namespace"));
   EXPECT_OK(Transport().ValidatePolicyConfigurationScope("example.com/ns"));
@@ -137,9 +140,9 @@ TEST(DockerDaemonDestination, NeedsANameWithATagAndKnowsWhichEngineIsLocal) {
   // No engine at the address: the load fails, and the commit says so.
   auto d2 = (*ref)->NewImageDestination(Context::Background(), &sys);
   ASSERT_OK(d2);
-  auto img = internal::image::FromReference(Context::Background(), nullptr,
-                                            *transports::alltransports::ParseImageName("dir:" +
-                                                                                       testutil::ExampleImage().string()));
+  auto img = internal::image::FromReference(
+      Context::Background(), nullptr,
+      *transports::alltransports::ParseImageName("dir:" + testutil::ExampleImage().string()));
   ASSERT_OK(img);
   EXPECT_THAT((*d2)->Commit(Context::Background(), **img),
               ErrorText(StartsWith("starting a load operation in docker engine: ")));
@@ -204,9 +207,8 @@ TEST_F(DockerDaemonEngine, LoadsAndSavesAnImage) {
 }
 
 TEST_F(DockerDaemonEngine, RefusedLoadIsAnErrorAndLoadsNothing) {
-  const fs::path bad = testutil::EditedExampleImage(tmp_.path() / "bad", [](json& c) {
-    c["rootfs"]["diff_ids"][1] = "sha256:" + std::string(64, '1');
-  });
+  const fs::path bad = testutil::EditedExampleImage(
+      tmp_.path() / "bad", [](json& c) { c["rootfs"]["diff_ids"][1] = "sha256:" + std::string(64, '1'); });
   auto r = copyImage("dir:" + bad.string(), "docker-daemon:imgferry-test/refused:v1");
   EXPECT_THAT(r, ErrorText(HasSubstr("docker engine reported: invalid diffID for layer 1")));
   EXPECT_NE(engine_->Docker({"image", "inspect", "imgferry-test/refused:v1"}).status, 0);

@@ -1,13 +1,14 @@
 // Writing an image into the engine: the archive is produced as the copy
 // runs and streamed through a pipe into the engine's load operation, which
 // runs on a thread of its own.
+#include "docker/internal/tarfile/dest.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "docker/daemon/client.h"
 #include "docker/daemon/transport.h"
-#include "docker/internal/tarfile/dest.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/json/json.h"
 #include "internal/log/log.h"
@@ -46,18 +47,24 @@ Result<> forEachJSONMessage(io::Reader& r, const std::function<void(const json::
           start = pos + 1;
           continue;
         }
-        if (c != '{' && c != '[') return Error("invalid character at the start of a message", ErrorKind::Syntax);
+        if (c != '{' && c != '[')
+          return Error("invalid character at the start of a message", ErrorKind::Syntax);
         started = true;
         depth = 0;
       }
       if (inString) {
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
-        else if (c == '"') inString = false;
+        if (escaped)
+          escaped = false;
+        else if (c == '\\')
+          escaped = true;
+        else if (c == '"')
+          inString = false;
         continue;
       }
-      if (c == '"') inString = true;
-      else if (c == '{' || c == '[') ++depth;
+      if (c == '"')
+        inString = true;
+      else if (c == '{' || c == '[')
+        ++depth;
       else if (c == '}' || c == ']') {
         if (--depth == 0) {
           ASSIGN_OR_RETURN(json::Value v, json::Parse(std::string_view(buf).substr(start, pos + 1 - start)));
@@ -128,11 +135,13 @@ class daemonImageDestination final : public internal::tarfile::Destination {
     cancel_ = withCancel.second;
     status_ = std::make_shared<loadStatus>();
     loader_ = std::jthread([ctx, client = std::move(client), reader = std::move(reader), status = status_]() {
-      Result<> r = Error("Internal error: the docker engine load ended without a result", ErrorKind::Internal);
+      Result<> r =
+          Error("Internal error: the docker engine load ended without a result", ErrorKind::Internal);
       try {
         r = runLoad(ctx, *client, *reader);
       } catch (const std::exception& e) {
-        r = Errorf("Internal error: the docker engine load failed: %s", e.what()).WithKind(ErrorKind::Internal);
+        r = Errorf("Internal error: the docker engine load failed: %s", e.what())
+                .WithKind(ErrorKind::Internal);
       }
       // A copy blocked on a full pipe learns the engine's answer too.
       reader->CloseWithError(r ? Error("io: read/write on closed pipe", ErrorKind::IO) : r.error());
@@ -167,7 +176,8 @@ class daemonImageDestination final : public internal::tarfile::Destination {
       log::Debugf("docker-daemon: Closing tar stream to abort loading");
       // The engine sees a broken stream and loads nothing.
       pipeWriter_->CloseWithError(
-          Error("Aborting upload, daemonImageDestination closed without a previous .Commit()", ErrorKind::Canceled));
+          Error("Aborting upload, daemonImageDestination closed without a previous .Commit()",
+                ErrorKind::Canceled));
     }
     if (cancel_) cancel_();
     if (loader_.joinable()) loader_.join();
@@ -187,11 +197,12 @@ static_assert(!std::is_abstract_v<daemonImageDestination>);
 
 }  // namespace
 
-Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>> daemonReference::NewImageDestination(
-    const Context& ctx, const types::SystemContext* sys) const {
+Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>>
+daemonReference::NewImageDestination(const Context& ctx, const types::SystemContext* sys) const {
   auto tagged = std::dynamic_pointer_cast<const reference::NamedTagged>(ref_);
   if (!tagged)
-    return Errorf("Invalid destination docker-daemon:%s: a destination must be a name:tag", StringWithinTransport())
+    return Errorf("Invalid destination docker-daemon:%s: a destination must be a name:tag",
+                  StringWithinTransport())
         .WithKind(ErrorKind::InvalidArgument);
   // Only the engine known to be this machine's (no context at all, or its
   // socket named explicitly) insists on this machine's OS; the command line
@@ -202,10 +213,9 @@ Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>> daemon
   auto [reader, writer] = pipe::NewPipe(kLoadPipeSize);
   auto archive = std::make_shared<internal::tarfile::Writer>(*writer);
   auto self = std::static_pointer_cast<const daemonReference>(shared_from_this());
-  auto dest = std::make_unique<daemonImageDestination>(std::move(self), mustMatchRuntimeOS, std::move(writer),
-                                                       std::move(archive),
-                                                       std::vector<std::shared_ptr<const reference::NamedTagged>>{tagged},
-                                                       sys);
+  auto dest = std::make_unique<daemonImageDestination>(
+      std::move(self), mustMatchRuntimeOS, std::move(writer), std::move(archive),
+      std::vector<std::shared_ptr<const reference::NamedTagged>>{tagged}, sys);
   dest->start(ctx, std::move(client), std::move(reader));
   return std::unique_ptr<::imgferry::internal::private_::ImageDestination>(std::move(dest));
 }

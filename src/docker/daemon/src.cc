@@ -1,8 +1,9 @@
 // Reading an image from the engine: the engine saves it into a temporary
 // archive file, which is then read like any Docker archive.
+#include "docker/internal/tarfile/src.h"
+
 #include "docker/daemon/client.h"
 #include "docker/daemon/transport.h"
-#include "docker/internal/tarfile/src.h"
 
 namespace imgferry::docker::daemon {
 
@@ -15,8 +16,9 @@ Result<std::unique_ptr<::imgferry::internal::private_::ImageSource>> daemonRefer
   saved->reset();  // ends the request (and its thread) before anything else
   if (!archive) return archive.error();
   // The engine saved exactly the one image asked for.
-  return std::unique_ptr<::imgferry::internal::private_::ImageSource>(std::make_unique<internal::tarfile::Source>(
-      shared_from_this(), std::move(*archive), /*closeArchive=*/true, nullptr, -1));
+  return std::unique_ptr<::imgferry::internal::private_::ImageSource>(
+      std::make_unique<internal::tarfile::Source>(shared_from_this(), std::move(*archive),
+                                                  /*closeArchive=*/true, nullptr, -1));
 }
 
 }  // namespace imgferry::docker::daemon

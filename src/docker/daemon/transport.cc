@@ -26,9 +26,11 @@ class daemonTransport final : public types::ImageTransport {
     }
     ASSIGN_OR_RETURN(auto named, reference::ParseNormalizedNamed(text));
     if (reference::FamiliarName(*named) == ::imgferry::internal::digest::kSHA256)
-      return Errorf("Invalid docker-daemon: reference %s: The %s repository name is reserved for (non-shortened) "
-                    "digest references",
-                    text, ::imgferry::internal::digest::kSHA256)
+      return Errorf(
+                 "Invalid docker-daemon: reference %s: The %s repository name is reserved for "
+                 "(non-shortened) "
+                 "digest references",
+                 text, ::imgferry::internal::digest::kSHA256)
           .WithKind(ErrorKind::InvalidReference);
     return NewReference(Digest(), std::move(named));
   }
@@ -51,16 +53,19 @@ const types::ImageTransport& Transport() {
 
 const types::ImageTransport& daemonReference::Transport() const { return daemon::Transport(); }
 
-Result<std::shared_ptr<const types::ImageReference>> NewReference(const Digest& id,
-                                                                  std::shared_ptr<const reference::Named> ref) {
+Result<std::shared_ptr<const types::ImageReference>> NewReference(
+    const Digest& id, std::shared_ptr<const reference::Named> ref) {
   if (!id.empty() && ref)
-    return Error("docker-daemon: reference must not have an image ID and a reference string specified at the same time",
-                 ErrorKind::InvalidReference);
+    return Error(
+        "docker-daemon: reference must not have an image ID and a reference string specified at the same "
+        "time",
+        ErrorKind::InvalidReference);
   if (ref) {
     const bool tagged = std::dynamic_pointer_cast<const reference::Tagged>(ref) != nullptr;
     const bool digested = std::dynamic_pointer_cast<const reference::Digested>(ref) != nullptr;
     if (!tagged && !digested)
-      return Errorf("docker-daemon: reference %s has neither a tag nor a digest", reference::FamiliarString(*ref))
+      return Errorf("docker-daemon: reference %s has neither a tag nor a digest",
+                    reference::FamiliarString(*ref))
           .WithKind(ErrorKind::InvalidReference);
     if (tagged && digested)
       return Error("docker-daemon: references with both a tag and digest are currently not supported",

@@ -42,13 +42,13 @@ class daemonReference final : public types::ImageReference {
   const ::imgferry::internal::digest::Digest& id() const { return id_; }
 
  private:
-  ::imgferry::internal::digest::Digest id_;     // empty for a name reference
+  ::imgferry::internal::digest::Digest id_;      // empty for a name reference
   std::shared_ptr<const reference::Named> ref_;  // null for an ID reference
 };
 
 // A reference to the image id (may be empty) or name ref (may be null);
 // exactly one must be given, and a name needs a tag or a digest, not both.
-Result<std::shared_ptr<const types::ImageReference>> NewReference(const ::imgferry::internal::digest::Digest& id,
-                                                                  std::shared_ptr<const reference::Named> ref);
+Result<std::shared_ptr<const types::ImageReference>> NewReference(
+    const ::imgferry::internal::digest::Digest& id, std::shared_ptr<const reference::Named> ref);
 
 }  // namespace imgferry::docker::daemon

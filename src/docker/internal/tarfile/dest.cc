@@ -14,7 +14,9 @@ namespace manifestlib = ::imgferry::internal::manifest;
 namespace streamdigest = ::imgferry::internal::streamdigest;
 using ::imgferry::internal::digest::Digest;
 
-Error unknownDigest() { return Error("Can not check for a blob with unknown digest", ErrorKind::InvalidArgument); }
+Error unknownDigest() {
+  return Error("Can not check for a blob with unknown digest", ErrorKind::InvalidArgument);
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ Result<private_::UploadedBlob> Destination::PutBlobWithOptions(const Context& ct
                     bytes->size())
           .WithKind(ErrorKind::SizeMismatch);
     ASSIGN_OR_RETURN(std::string path, Writer::configPath(info.Digest));
-    if (auto r = archive_->sendBytesLocked(path, *bytes); !r) return Errorf("writing Config file: %w", r.error());
+    if (auto r = archive_->sendBytesLocked(path, *bytes); !r)
+      return Errorf("writing Config file: %w", r.error());
     config_ = std::move(*bytes);
   } else {
     ASSIGN_OR_RETURN(std::string path, Writer::layerPath(info.Digest));
@@ -98,13 +101,15 @@ Result<std::optional<private_::ReusedBlob>> Destination::TryReusingBlobWithOptio
   return std::optional<private_::ReusedBlob>(r);
 }
 
-Result<> Destination::PutManifest(const Context&, std::string_view m, const std::optional<Digest>& instanceDigest) {
+Result<> Destination::PutManifest(const Context&, std::string_view m,
+                                  const std::optional<Digest>& instanceDigest) {
   if (instanceDigest)
     return Error("Manifest lists are not supported for docker tar files", ErrorKind::Unsupported);
   auto parsed = manifest::Schema2FromManifest(m);
   if (!parsed) return Errorf("parsing manifest: %w", parsed.error());
   if (parsed->SchemaVersion != 2 || parsed->MediaType != manifestlib::DockerV2Schema2MediaType)
-    return types::ManifestTypeRejectedError(Error("Unsupported manifest type, need a Docker schema 2 manifest"));
+    return types::ManifestTypeRejectedError(
+        Error("Unsupported manifest type, need a Docker schema 2 manifest"));
 
   auto lock = archive_->lock();
   RETURN_IF_ERROR(archive_->ensureUsableLocked());

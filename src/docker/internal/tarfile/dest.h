@@ -32,8 +32,9 @@ class Destination : public ::imgferry::internal::imagedestination::impl::Propert
   // compression they want and in OS matching. transportName is named by
   // PutBlobPartial's refusal. sys may be null and must outlive the
   // destination.
-  Destination(types::LayerCompression desiredLayerCompression, bool mustMatchRuntimeOS, std::string transportName,
-              std::shared_ptr<Writer> archive, std::vector<std::shared_ptr<const reference::NamedTagged>> repoTags,
+  Destination(types::LayerCompression desiredLayerCompression, bool mustMatchRuntimeOS,
+              std::string transportName, std::shared_ptr<Writer> archive,
+              std::vector<std::shared_ptr<const reference::NamedTagged>> repoTags,
               const types::SystemContext* sys);
 
   // Appends names to record for the image.
@@ -43,7 +44,8 @@ class Destination : public ::imgferry::internal::imagedestination::impl::Propert
                                                     const types::BlobInfo& inputInfo,
                                                     const private_::PutBlobOptions& options) override;
   Result<std::optional<private_::ReusedBlob>> TryReusingBlobWithOptions(
-      const Context& ctx, const types::BlobInfo& info, const private_::TryReusingBlobOptions& options) override;
+      const Context& ctx, const types::BlobInfo& info,
+      const private_::TryReusingBlobOptions& options) override;
   Result<> PutManifest(const Context& ctx, std::string_view manifest,
                        const std::optional<::imgferry::internal::digest::Digest>& instanceDigest) override;
 

@@ -24,7 +24,8 @@ bool escapes(const std::string& cleaned) {
 }
 
 Error invalid(std::string_view name, std::string_view why) {
-  return Error(::imgferry::internal::gofmt::Sprintf("invalid tar entry %q: %s", name, why), ErrorKind::CorruptData);
+  return Error(::imgferry::internal::gofmt::Sprintf("invalid tar entry %q: %s", name, why),
+               ErrorKind::CorruptData);
 }
 
 }  // namespace
@@ -54,7 +55,8 @@ Result<> ValidateTarEntry(std::string_view name, EntryType type, std::string_vie
       resolved = hasDotDotComponent(linkTarget) ? std::string("..") : CleanArchivePath(linkTarget);
     }
     if (linkTarget.empty() || escapes(resolved))
-      return invalid(name, ::imgferry::internal::gofmt::Sprintf("link target %q leads outside the archive", linkTarget));
+      return invalid(
+          name, ::imgferry::internal::gofmt::Sprintf("link target %q leads outside the archive", linkTarget));
   }
   return Ok();
 }

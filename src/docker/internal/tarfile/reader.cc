@@ -20,18 +20,21 @@ namespace compression = ::imgferry::pkg::compression;
 Error fileDoesNotExist() { return Error("file does not exist", ErrorKind::NotFound); }
 
 Error notRegular(const std::string& path) {
-  return Errorf("Error reading tar archive component %s: not a regular file", path).WithKind(ErrorKind::CorruptData);
+  return Errorf("Error reading tar archive component %s: not a regular file", path)
+      .WithKind(ErrorKind::CorruptData);
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Reader>> Reader::NewReaderFromFile(const types::SystemContext* sys, const std::string& path) {
+Result<std::shared_ptr<Reader>> Reader::NewReaderFromFile(const types::SystemContext* sys,
+                                                          const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("opening file %q: %w", path, errors::PosixError("open " + path, errno));
   io::FdReader file(fd);
   // A pipe cannot be read twice; it is copied to disk as it arrives.
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Errorf("opening file %q: %w", path, errors::PosixError("stat " + path, errno));
+  if (::fstat(fd, &st) != 0)
+    return Errorf("opening file %q: %w", path, errors::PosixError("stat " + path, errno));
   if (!S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) < 0) return NewReaderFromStream(sys, file);
 
   auto detected = compression::DetectCompressionFormat(file);
@@ -40,7 +43,8 @@ Result<std::shared_ptr<Reader>> Reader::NewReaderFromFile(const types::SystemCon
   return newReader(path, tmpdir::TempFile());
 }
 
-Result<std::shared_ptr<Reader>> Reader::NewReaderFromStream(const types::SystemContext* sys, io::Reader& stream) {
+Result<std::shared_ptr<Reader>> Reader::NewReaderFromStream(const types::SystemContext* sys,
+                                                            io::Reader& stream) {
   auto tmp = tmpdir::CreateBigFileTemp(sys, "docker-tar");
   if (!tmp) return Errorf("creating temporary file: %w", tmp.error());
   auto unpacked = compression::AutoDecompress(stream);
@@ -57,7 +61,8 @@ Result<std::shared_ptr<Reader>> Reader::NewReaderFromStream(const types::SystemC
 Result<std::shared_ptr<Reader>> Reader::newReader(std::string path, tmpdir::TempFile tmp) {
   std::shared_ptr<Reader> r(new Reader(std::move(path), std::move(tmp)));
   RETURN_IF_ERROR(r->checkAllEntries());
-  ASSIGN_OR_RETURN(std::string bytes, r->readTarComponent(std::string(kManifestFileName), kMaxManifestFileSize));
+  ASSIGN_OR_RETURN(std::string bytes,
+                   r->readTarComponent(std::string(kManifestFileName), kMaxManifestFileSize));
   auto items = ParseManifest(bytes);
   if (!items) return Errorf("decoding tar manifest.json: %w", items.error());
   r->manifest_ = std::move(*items);
@@ -94,7 +99,8 @@ Result<std::pair<const ManifestItem*, int>> Reader::ChooseManifestItem(const ref
       const auto& tags = manifest_[i].RepoTags;
       for (size_t j = 0; j < tags.size(); ++j) {
         auto parsed = reference::ParseNormalizedNamed(tags[j]);
-        if (!parsed) return Errorf("Invalid tag %#v in manifest.json item @%d: %w", tags[j], i, parsed.error());
+        if (!parsed)
+          return Errorf("Invalid tag %#v in manifest.json item @%d: %w", tags[j], i, parsed.error());
         if ((*parsed)->String() == want) return std::make_pair(&manifest_[i], static_cast<int>(j));
       }
     }

@@ -34,13 +34,15 @@ class Reader {
   // compressed, otherwise copied (and decompressed) into a temporary file.
   // Errors: "opening file %q: %w", "detecting compression for file %q: %w",
   // those of NewReaderFromStream, and of reading "manifest.json".
-  static Result<std::shared_ptr<Reader>> NewReaderFromFile(const types::SystemContext* sys, const std::string& path);
+  static Result<std::shared_ptr<Reader>> NewReaderFromFile(const types::SystemContext* sys,
+                                                           const std::string& path);
   // Copies stream (borrowed, read to its end), decompressed when it is
   // compressed, into a big temporary file ("docker-tar") and opens that; the
   // copy is removed on failure and when the reader is closed. Errors:
   // "creating temporary file: %w", "auto-decompressing input: %w", "copying
   // contents to temporary file %q: %w".
-  static Result<std::shared_ptr<Reader>> NewReaderFromStream(const types::SystemContext* sys, io::Reader& stream);
+  static Result<std::shared_ptr<Reader>> NewReaderFromStream(const types::SystemContext* sys,
+                                                             io::Reader& stream);
 
   ~Reader();
   Reader(const Reader&) = delete;
@@ -74,7 +76,8 @@ class Reader {
  private:
   Reader(std::string path, ::imgferry::internal::tmpdir::TempFile tmp)
       : path_(std::move(path)), tmp_(std::move(tmp)) {}
-  static Result<std::shared_ptr<Reader>> newReader(std::string path, ::imgferry::internal::tmpdir::TempFile tmp);
+  static Result<std::shared_ptr<Reader>> newReader(std::string path,
+                                                   ::imgferry::internal::tmpdir::TempFile tmp);
   Result<> checkAllEntries() const;
 
   std::string path_;

@@ -75,13 +75,15 @@ Result<Source::loaded> Source::load() {
   if (!parsed->RootFS) return Errorf("Invalid image config (rootFS is not set): %s", item.Config);
   const auto& diffIDs = parsed->RootFS->DiffIDs;
   if (item.Layers.size() != diffIDs.size())
-    return Errorf("Inconsistent layer count: %d in manifest, %d in config", item.Layers.size(), diffIDs.size());
+    return Errorf("Inconsistent layer count: %d in manifest, %d in config", item.Layers.size(),
+                  diffIDs.size());
 
   std::map<std::string, Digest> pathToDiffID;
   for (size_t i = 0; i < diffIDs.size(); ++i) {
     // Diff IDs name the blobs this source serves; they must be digests.
     auto d = Digest::Parse(diffIDs[i]);
-    if (!d) return Errorf("decoding tar config %s: invalid diff ID %q: %w", item.Config, diffIDs[i], d.error());
+    if (!d)
+      return Errorf("decoding tar config %s: invalid diff ID %q: %w", item.Config, diffIDs[i], d.error());
     l.diffIDs.push_back(*d);
     const std::string path = CleanArchivePath(item.Layers[i]);
     if (auto it = pathToDiffID.find(path); it != pathToDiffID.end() && it->second != *d)
@@ -181,7 +183,8 @@ Result<types::RawManifest> Source::GetManifest(const Context&, const std::option
   return types::RawManifest{*generatedManifest_, std::string(manifestlib::DockerV2Schema2MediaType)};
 }
 
-Result<types::BlobStream> Source::GetBlob(const Context& ctx, const types::BlobInfo& info, types::BlobInfoCache&) {
+Result<types::BlobStream> Source::GetBlob(const Context& ctx, const types::BlobInfo& info,
+                                          types::BlobInfoCache&) {
   ASSIGN_OR_RETURN(const loaded* l, ensureLoaded());
   if (info.Digest == l->configDigest)
     return types::BlobStream{std::make_unique<io::StringReader>(l->configBytes),

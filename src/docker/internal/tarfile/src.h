@@ -24,17 +24,17 @@ namespace imgferry::docker::internal::tarfile {
 namespace private_ = ::imgferry::internal::private_;
 
 class Source final : public ::imgferry::internal::imagesource::impl::PropertyMethods,
-               public ::imgferry::internal::imagesource::impl::NoSignatures,
-               public ::imgferry::internal::imagesource::impl::DoesNotAffectLayerInfosForCopy,
-               public ::imgferry::internal::imagesource::impl::Compat,
-               public ::imgferry::internal::imagesource::stubs::NoGetBlobAt {
+                     public ::imgferry::internal::imagesource::impl::NoSignatures,
+                     public ::imgferry::internal::imagesource::impl::DoesNotAffectLayerInfosForCopy,
+                     public ::imgferry::internal::imagesource::impl::Compat,
+                     public ::imgferry::internal::imagesource::stubs::NoGetBlobAt {
  public:
   // Reads the image selected by ref (may be null) or sourceIndex (-1: none)
   // from archive; closeArchive says whether closing the source closes the
   // reader too. imageRef is the reference that opened the source; its
   // transport is named by GetBlobAt's refusal.
-  Source(std::shared_ptr<const types::ImageReference> imageRef, std::shared_ptr<Reader> archive, bool closeArchive,
-         std::shared_ptr<const reference::NamedTagged> ref, int sourceIndex);
+  Source(std::shared_ptr<const types::ImageReference> imageRef, std::shared_ptr<Reader> archive,
+         bool closeArchive, std::shared_ptr<const reference::NamedTagged> ref, int sourceIndex);
 
   std::shared_ptr<const types::ImageReference> Reference() const override { return imageRef_; }
   // Closes the reader when the source owns it (removing a temporary copy).
@@ -42,8 +42,8 @@ class Source final : public ::imgferry::internal::imagesource::impl::PropertyMet
 
   // Fails for an instance digest ("Manifest lists are not supported by
   // \"docker-daemon:\"").
-  Result<types::RawManifest> GetManifest(const Context& ctx,
-                                         const std::optional<::imgferry::internal::digest::Digest>& instance) override;
+  Result<types::RawManifest> GetManifest(
+      const Context& ctx, const std::optional<::imgferry::internal::digest::Digest>& instance) override;
   // The configuration or a layer (decompressed when stored compressed);
   // anything else is a NotFound "Unknown blob %s".
   Result<types::BlobStream> GetBlob(const Context& ctx, const types::BlobInfo& info,

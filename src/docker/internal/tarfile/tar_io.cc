@@ -59,7 +59,8 @@ Result<std::unique_ptr<io::FdReader>> openRegularFile(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errors::PosixError("stat " + path, errno);
   if (!S_ISREG(st.st_mode))
-    return Error(::imgferry::internal::gofmt::Sprintf("%s: not a regular file", path), ErrorKind::InvalidArgument);
+    return Error(::imgferry::internal::gofmt::Sprintf("%s: not a regular file", path),
+                 ErrorKind::InvalidArgument);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     return errors::PosixError("fcntl " + path, errno);
@@ -72,7 +73,8 @@ Result<std::unique_ptr<tarScanner>> tarScanner::Open(const std::string& path) {
   if (a == nullptr) return Error("allocating a tar reader", ErrorKind::Internal);
   std::unique_ptr<tarScanner> s(new tarScanner(a, std::move(file), path));
   archive_read_support_format_tar(a);
-  if (archive_read_open_fd(a, s->file_->fd(), kReadBlockSize) != ARCHIVE_OK) return s->archiveError("opening");
+  if (archive_read_open_fd(a, s->file_->fd(), kReadBlockSize) != ARCHIVE_OK)
+    return s->archiveError("opening");
   return s;
 }
 
@@ -133,8 +135,9 @@ tarStreamWriter::~tarStreamWriter() {
 Error tarStreamWriter::archiveError(std::string_view what) {
   if (outErr_) return *outErr_;
   const char* msg = a_ ? archive_error_string(a_) : nullptr;
-  return Error(::imgferry::internal::gofmt::Sprintf("writing tar archive: %s: %s", what, msg ? msg : "unknown error"),
-               ErrorKind::IO);
+  return Error(
+      ::imgferry::internal::gofmt::Sprintf("writing tar archive: %s: %s", what, msg ? msg : "unknown error"),
+      ErrorKind::IO);
 }
 
 Result<> tarStreamWriter::ensureOpen() {
@@ -159,7 +162,8 @@ Result<> tarStreamWriter::ensureOpen() {
   return Ok();
 }
 
-Result<> tarStreamWriter::writeHeader(const std::string& name, bool symlink, int64_t size, const std::string& target) {
+Result<> tarStreamWriter::writeHeader(const std::string& name, bool symlink, int64_t size,
+                                      const std::string& target) {
   RETURN_IF_ERROR(ensureOpen());
   struct archive_entry* e = archive_entry_new();
   if (e == nullptr) return Error("allocating a tar entry", ErrorKind::Internal);
@@ -192,7 +196,8 @@ Result<> tarStreamWriter::writeData(std::span<const std::byte> data) {
   return Ok();
 }
 
-Result<> tarStreamWriter::WriteFile(const Context& ctx, const std::string& name, int64_t size, io::Reader& data) {
+Result<> tarStreamWriter::WriteFile(const Context& ctx, const std::string& name, int64_t size,
+                                    io::Reader& data) {
   RETURN_IF_ERROR(writeHeader(name, false, size, ""));
   std::vector<std::byte> buf(io::kCopyBufferSize);
   uint64_t got = 0;
@@ -211,7 +216,8 @@ Result<> tarStreamWriter::WriteFile(const Context& ctx, const std::string& name,
     got += n;
   }
   if (got != want)
-    return Errorf("Size mismatch when copying %s, expected %d, got %d", name, size, got).WithKind(ErrorKind::SizeMismatch);
+    return Errorf("Size mismatch when copying %s, expected %d, got %d", name, size, got)
+        .WithKind(ErrorKind::SizeMismatch);
   if (archive_write_finish_entry(a_) != ARCHIVE_OK) return archiveError("finishing " + name);
   return Ok();
 }

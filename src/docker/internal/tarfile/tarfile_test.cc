@@ -1,5 +1,4 @@
 #include <fcntl.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -152,8 +151,8 @@ class testDestination final : public Destination {
 
 // The reference a test source reports; its transport names GetBlobAt's refusal.
 std::shared_ptr<const types::ImageReference> someRef() {
-  static const ::imgferry::internal::faketransport::Transport t("docker-archive", nullptr,
-                                                                ::imgferry::internal::faketransport::Flavour::Private);
+  static const ::imgferry::internal::faketransport::Transport t(
+      "docker-archive", nullptr, ::imgferry::internal::faketransport::Flavour::Private);
   return *t.ParseReference("img");
 }
 
@@ -169,7 +168,8 @@ Result<> putImage(Destination& d, const std::string& config, const std::vector<l
     (void)b;
   }
   io::StringReader cr(config);
-  ASSIGN_OR_RETURN(auto c, d.PutBlobWithOptions(Context::Background(), cr, {}, {.Cache = &cache, .IsConfig = true}));
+  ASSIGN_OR_RETURN(auto c,
+                   d.PutBlobWithOptions(Context::Background(), cr, {}, {.Cache = &cache, .IsConfig = true}));
   (void)c;
   return d.PutManifest(Context::Background(), manifestFor(config, layers), std::nullopt);
 }
@@ -222,7 +222,8 @@ TEST(TarEntryCheck, RefusesNamesAndLinksThatLeaveTheArchive) {
        "invalid tar entry \"a/layer.tar\": link target \"../../outside\" leads outside the archive"},
       {"l", EntryType::Symlink, "/etc/passwd",
        "invalid tar entry \"l\": link target \"/etc/passwd\" leads outside the archive"},
-      {"h", EntryType::Hardlink, "../x", "invalid tar entry \"h\": link target \"../x\" leads outside the archive"},
+      {"h", EntryType::Hardlink, "../x",
+       "invalid tar entry \"h\": link target \"../x\" leads outside the archive"},
       {"h", EntryType::Hardlink, "/etc/shadow",
        "invalid tar entry \"h\": link target \"/etc/shadow\" leads outside the archive"},
       {"l", EntryType::Symlink, "", "invalid tar entry \"l\": link target \"\" leads outside the archive"},
@@ -305,12 +306,13 @@ TEST_F(TarfileTest, WrittenArchiveHasTheFormatsEntriesAndReadsBack) {
 
   // Two names: one item, and two repositories entries for the top layer.
   EXPECT_EQ(*(*r)->readTarComponent("manifest.json", 1 << 20),
-            "[{\"Config\":\"" + hexOf(configDigest) + ".json\",\"RepoTags\":[\"docker.io/library/busybox:latest\","
-            "\"example.com/ns/img:v1\"],\"Layers\":[\"" + hexOf(l1.digest) + ".tar\",\"" + hexOf(l2.digest) +
-                ".tar\"]}]");
+            "[{\"Config\":\"" + hexOf(configDigest) +
+                ".json\",\"RepoTags\":[\"docker.io/library/busybox:latest\","
+                "\"example.com/ns/img:v1\"],\"Layers\":[\"" +
+                hexOf(l1.digest) + ".tar\",\"" + hexOf(l2.digest) + ".tar\"]}]");
   EXPECT_EQ(*(*r)->readTarComponent("repositories", 1 << 20),
-            "{\"docker.io/library/busybox\":{\"latest\":\"" + topID + "\"},\"example.com/ns/img\":{\"v1\":\"" + topID +
-                "\"}}");
+            "{\"docker.io/library/busybox\":{\"latest\":\"" + topID +
+                "\"},\"example.com/ns/img\":{\"v1\":\"" + topID + "\"}}");
 
   Source src(someRef(), *r, true, tagged("example.com/ns/img:v1"), -1);
   auto m = src.GetManifest(Context::Background(), std::nullopt);
@@ -345,8 +347,9 @@ TEST_F(TarfileTest, ChoosesItemsByNameAndIndex) {
               ErrorText("Tag \"docker.io/library/busybox:other\" not found"));
   EXPECT_THAT((*r)->ChooseManifestItem(nullptr, 1),
               ErrorText("Invalid source index @1, only 1 manifest items available"));
-  EXPECT_THAT((*r)->ChooseManifestItem(tagged("busybox:latest").get(), 0),
-              ErrorText("Internal error: Cannot have both ref docker.io/library/busybox:latest and source index @0"));
+  EXPECT_THAT(
+      (*r)->ChooseManifestItem(tagged("busybox:latest").get(), 0),
+      ErrorText("Internal error: Cannot have both ref docker.io/library/busybox:latest and source index @0"));
 }
 
 TEST_F(TarfileTest, HostileArchivesAreRefused) {
@@ -357,15 +360,20 @@ TEST_F(TarfileTest, HostileArchivesAreRefused) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"dot-dot", {{"manifest.json", '0', manifest, ""}, {"../x", '0', "evil", ""}},
+      {"dot-dot",
+       {{"manifest.json", '0', manifest, ""}, {"../x", '0', "evil", ""}},
        "invalid tar entry \"../x\": path contains \"..\""},
-      {"absolute", {{"/etc/cron.d/x", '0', "evil", ""}, {"manifest.json", '0', manifest, ""}},
+      {"absolute",
+       {{"/etc/cron.d/x", '0', "evil", ""}, {"manifest.json", '0', manifest, ""}},
        "invalid tar entry \"/etc/cron.d/x\": absolute path"},
-      {"link-out", {{"manifest.json", '0', manifest, ""}, {"l/layer.tar", '2', "", "../../etc/passwd"}},
+      {"link-out",
+       {{"manifest.json", '0', manifest, ""}, {"l/layer.tar", '2', "", "../../etc/passwd"}},
        "invalid tar entry \"l/layer.tar\": link target \"../../etc/passwd\" leads outside the archive"},
-      {"absolute-link", {{"manifest.json", '2', "", "/etc/passwd"}},
+      {"absolute-link",
+       {{"manifest.json", '2', "", "/etc/passwd"}},
        "invalid tar entry \"manifest.json\": link target \"/etc/passwd\" leads outside the archive"},
-      {"hardlink-out", {{"manifest.json", '0', manifest, ""}, {"h", '1', "", "../h"}},
+      {"hardlink-out",
+       {{"manifest.json", '0', manifest, ""}, {"h", '1', "", "../h"}},
        "invalid tar entry \"h\": link target \"../h\" leads outside the archive"},
   };
   for (const auto& c : cases) {
@@ -414,17 +422,19 @@ TEST_F(TarfileTest, LegacyLayerLinksAreFollowedOneLevel) {
   EXPECT_THAT((*chain)->openTarComponent(Context::Background(), "one/layer.tar"),
               ErrorText("Error reading tar archive component one/layer.tar: not a regular file"));
   EXPECT_THAT((*chain)->openTarComponent(Context::Background(), "missing"), ErrorIs(ErrorKind::NotFound));
-  EXPECT_THAT((*chain)->readTarComponent("missing", 10), ErrorText("loading tar component missing: file does not exist"));
+  EXPECT_THAT((*chain)->readTarComponent("missing", 10),
+              ErrorText("loading tar component missing: file does not exist"));
 }
 
 TEST_F(TarfileTest, CompressedLayerEntriesAreServedUncompressed) {
   const layer l = makeLayer("big.txt", std::string(100000, 'z'));
   const std::string config = configFor({l.digest});
   const std::string cfgName = hexOf(Digest::FromBytes(config)) + ".json";
-  writeRaw("gz.tar", {{"manifest.json", '0',
-                       "[{\"Config\":\"" + cfgName + "\",\"RepoTags\":[],\"Layers\":[\"layer.tar.gz\"]}]", ""},
-                      {cfgName, '0', config, ""},
-                      {"layer.tar.gz", '0', gzip(l.bytes), ""}});
+  writeRaw("gz.tar",
+           {{"manifest.json", '0',
+             "[{\"Config\":\"" + cfgName + "\",\"RepoTags\":[],\"Layers\":[\"layer.tar.gz\"]}]", ""},
+            {cfgName, '0', config, ""},
+            {"layer.tar.gz", '0', gzip(l.bytes), ""}});
   auto r = open("gz.tar");
   ASSERT_OK(r);
   Source src(someRef(), *r, true, nullptr, -1);
@@ -452,20 +462,30 @@ TEST_F(TarfileTest, InconsistentArchivesFailToLoad) {
     return "[{\"Config\":\"" + cfg + "\",\"RepoTags\":[],\"Layers\":[" + layers + "]}]";
   };
   const std::vector<Case> cases = {
-      {"missing-layer", {{"manifest.json", '0', item(cfgName, "\"l.tar\""), ""}, {cfgName, '0', config, ""}},
+      {"missing-layer",
+       {{"manifest.json", '0', item(cfgName, "\"l.tar\""), ""}, {cfgName, '0', config, ""}},
        "Some layer tarfiles are missing in the tarball"},
-      {"count", {{"manifest.json", '0', item(cfgName, "\"l.tar\",\"m.tar\""), ""}, {cfgName, '0', config, ""}},
+      {"count",
+       {{"manifest.json", '0', item(cfgName, "\"l.tar\",\"m.tar\""), ""}, {cfgName, '0', config, ""}},
        "Inconsistent layer count: 2 in manifest, 1 in config"},
-      {"no-rootfs", {{"manifest.json", '0', item("c.json", "\"l.tar\""), ""}, {"c.json", '0', noRootFS, ""}},
+      {"no-rootfs",
+       {{"manifest.json", '0', item("c.json", "\"l.tar\""), ""}, {"c.json", '0', noRootFS, ""}},
        "Invalid image config (rootFS is not set): c.json"},
-      {"shared-path", {{"manifest.json", '0', item(twoName, "\"l.tar\",\"./l.tar\""), ""}, {twoName, '0', twoIDs, ""},
-                       {"l.tar", '0', l.bytes, ""}},
+      {"shared-path",
+       {{"manifest.json", '0', item(twoName, "\"l.tar\",\"./l.tar\""), ""},
+        {twoName, '0', twoIDs, ""},
+        {"l.tar", '0', l.bytes, ""}},
        "Layer tarfile l.tar used for two different DiffID values"},
-      {"two-items", {{"manifest.json", '0', "[" + item(cfgName, "").substr(1, item(cfgName, "").size() - 2) + "," +
-                                                item(cfgName, "").substr(1, item(cfgName, "").size() - 2) + "]", ""}},
+      {"two-items",
+       {{"manifest.json", '0',
+         "[" + item(cfgName, "").substr(1, item(cfgName, "").size() - 2) + "," +
+             item(cfgName, "").substr(1, item(cfgName, "").size() - 2) + "]",
+         ""}},
        "Unexpected tar manifest.json: expected 1 item, got 2"},
-      {"directory-layer", {{"manifest.json", '0', item(cfgName, "\"l.tar\""), ""}, {cfgName, '0', config, ""},
-                           {"l.tar", '5', "", ""}},
+      {"directory-layer",
+       {{"manifest.json", '0', item(cfgName, "\"l.tar\""), ""},
+        {cfgName, '0', config, ""},
+        {"l.tar", '5', "", ""}},
        "Error reading tar archive component l.tar: not a regular file"},
   };
   for (const auto& c : cases) {
@@ -491,9 +511,11 @@ TEST_F(TarfileTest, WriterChecksSizesAndRefusesUseAfterClose) {
   testDestination d(types::DecompressLayer, false, "docker-archive", w, {}, nullptr);
   auto& cache = pkg::blobinfocache::none::NoCache();
   const layer l = makeLayer("a", "abc");
-  for (int64_t claimed : {static_cast<int64_t>(l.bytes.size()) - 1, static_cast<int64_t>(l.bytes.size()) + 1}) {
+  for (int64_t claimed :
+       {static_cast<int64_t>(l.bytes.size()) - 1, static_cast<int64_t>(l.bytes.size()) + 1}) {
     io::StringReader r(l.bytes);
-    EXPECT_THAT(d.PutBlobWithOptions(Context::Background(), r, {.Digest = l.digest, .Size = claimed}, {.Cache = &cache}),
+    EXPECT_THAT(d.PutBlobWithOptions(Context::Background(), r, {.Digest = l.digest, .Size = claimed},
+                                     {.Cache = &cache}),
                 ErrorText("Size mismatch when copying " + hexOf(l.digest) + ".tar, expected " +
                           std::to_string(claimed) + ", got " + std::to_string(l.bytes.size())));
   }
@@ -518,8 +540,9 @@ TEST_F(TarfileTest, WriterChecksSizesAndRefusesUseAfterClose) {
 
   ASSERT_OK(w->Close());
   io::StringReader again(l.bytes);
-  EXPECT_THAT(d.PutBlobWithOptions(Context::Background(), again, {.Digest = l.digest, .Size = 1}, {.Cache = &cache}),
-              ErrorText("Internal error: trying to use an already closed tarfile.Writer"));
+  EXPECT_THAT(
+      d.PutBlobWithOptions(Context::Background(), again, {.Digest = l.digest, .Size = 1}, {.Cache = &cache}),
+      ErrorText("Internal error: trying to use an already closed tarfile.Writer"));
   EXPECT_THAT(w->Close(), ErrorText("Internal error: trying to use an already closed tarfile.Writer"));
 }
 

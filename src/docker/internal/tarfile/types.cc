@@ -10,17 +10,20 @@ namespace manifest = ::imgferry::internal::manifest;
 Result<std::string> stringMember(const json::Value& o, const char* key, std::string_view where) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Errorf("%s: member %q is not a string", where, key).WithKind(ErrorKind::Syntax);
+  if (!it->is_string())
+    return Errorf("%s: member %q is not a string", where, key).WithKind(ErrorKind::Syntax);
   return it->get<std::string>();
 }
 
-Result<std::vector<std::string>> stringListMember(const json::Value& o, const char* key, std::string_view where) {
+Result<std::vector<std::string>> stringListMember(const json::Value& o, const char* key,
+                                                  std::string_view where) {
   std::vector<std::string> out;
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return out;
   if (!it->is_array()) return Errorf("%s: member %q is not a list", where, key).WithKind(ErrorKind::Syntax);
   for (const auto& e : *it) {
-    if (!e.is_string()) return Errorf("%s: member %q holds a non-string", where, key).WithKind(ErrorKind::Syntax);
+    if (!e.is_string())
+      return Errorf("%s: member %q holds a non-string", where, key).WithKind(ErrorKind::Syntax);
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -65,7 +68,8 @@ Result<std::vector<ManifestItem>> ParseManifest(std::string_view bytes) {
     ASSIGN_OR_RETURN(item.Layers, stringListMember(o, "Layers", where));
     ASSIGN_OR_RETURN(item.Parent, stringMember(o, "Parent", where));
     if (auto it = o.find("LayerSources"); it != o.end() && !it->is_null()) {
-      if (!it->is_object()) return Error(where + ": member \"LayerSources\" is not an object", ErrorKind::Syntax);
+      if (!it->is_object())
+        return Error(where + ": member \"LayerSources\" is not an object", ErrorKind::Syntax);
       for (auto s = it->begin(); s != it->end(); ++s) {
         manifest::Schema2Descriptor d;
         RETURN_IF_ERROR(manifest::DecodeJSON(s.value(), d, where + " LayerSources"));

@@ -35,7 +35,8 @@ struct ManifestItem {
   std::vector<std::string> RepoTags;  // full names with ":" and the tag
   std::vector<std::string> Layers;    // paths of the layer entries, base first
   std::string Parent;                 // omitted from JSON when empty
-  std::map<std::string, ::imgferry::internal::manifest::Schema2Descriptor> LayerSources;  // omitted when empty
+  std::map<std::string, ::imgferry::internal::manifest::Schema2Descriptor>
+      LayerSources;  // omitted when empty
 
   friend bool operator==(const ManifestItem&, const ManifestItem&) = default;
 };

@@ -41,7 +41,8 @@ Result<std::string> Writer::layerPath(const Digest& d) {
 }
 
 Result<> Writer::ensureUsableLocked() const {
-  if (closed_) return Error("Internal error: trying to use an already closed tarfile.Writer", ErrorKind::Internal);
+  if (closed_)
+    return Error("Internal error: trying to use an already closed tarfile.Writer", ErrorKind::Internal);
   return Ok();
 }
 
@@ -53,7 +54,8 @@ std::optional<int64_t> Writer::blobSizeLocked(const Digest& d) const {
 
 void Writer::recordBlobLocked(const Digest& d, int64_t size) { blobs_[d] = size; }
 
-Result<> Writer::sendFileLocked(const Context& ctx, const std::string& path, int64_t size, io::Reader& stream) {
+Result<> Writer::sendFileLocked(const Context& ctx, const std::string& path, int64_t size,
+                                io::Reader& stream) {
   log::Debugf("Sending as tar file %s", path);
   return tar_.WriteFile(ctx, path, size, stream);
 }
@@ -84,19 +86,21 @@ Result<> Writer::ensureSingleLegacyLayerLocked(const std::string& layerID, const
   return Ok();
 }
 
-Result<> Writer::writeLegacyMetadataLocked(const std::vector<manifestlib::Schema2Descriptor>& layers,
-                                           std::string_view configBytes,
-                                           const std::vector<std::shared_ptr<const reference::NamedTagged>>& repoTags) {
+Result<> Writer::writeLegacyMetadataLocked(
+    const std::vector<manifestlib::Schema2Descriptor>& layers, std::string_view configBytes,
+    const std::vector<std::shared_ptr<const reference::NamedTagged>>& repoTags) {
   auto config = json::Parse(configBytes);
   if (!config) return Errorf("unmarshaling config: %w", config.error());
   if (!config->is_object())
-    return Errorf("unmarshaling config: %w", Error("the configuration is not a JSON object", ErrorKind::Syntax));
+    return Errorf("unmarshaling config: %w",
+                  Error("the configuration is not a JSON object", ErrorKind::Syntax));
 
   std::string lastLayerID;
   std::string chainID;
   for (size_t i = 0; i < layers.size(); ++i) {
     ASSIGN_OR_RETURN(Digest layerDigest, Digest::Parse(layers[i].Digest));
-    chainID = i == 0 ? layerDigest.String() : Digest::FromBytes(chainID + " " + layerDigest.String()).String();
+    chainID =
+        i == 0 ? layerDigest.String() : Digest::FromBytes(chainID + " " + layerDigest.String()).String();
 
     std::map<std::string, json::Value> members;
     if (!lastLayerID.empty()) members["parent"] = lastLayerID;
@@ -119,9 +123,9 @@ Result<> Writer::writeLegacyMetadataLocked(const std::vector<manifestlib::Schema
   return Ok();
 }
 
-Result<> Writer::ensureManifestItemLocked(const std::vector<manifestlib::Schema2Descriptor>& layers,
-                                          const Digest& configDigest,
-                                          const std::vector<std::shared_ptr<const reference::NamedTagged>>& repoTags) {
+Result<> Writer::ensureManifestItemLocked(
+    const std::vector<manifestlib::Schema2Descriptor>& layers, const Digest& configDigest,
+    const std::vector<std::shared_ptr<const reference::NamedTagged>>& repoTags) {
   ManifestItem want;
   ASSIGN_OR_RETURN(want.Config, configPath(configDigest));
   for (const auto& l : layers) {
@@ -133,12 +137,12 @@ Result<> Writer::ensureManifestItemLocked(const std::vector<manifestlib::Schema2
   if (auto it = manifestByConfig_.find(configDigest); it != manifestByConfig_.end()) {
     item = &manifest_[it->second];
     if (item->Config != want.Config)
-      return Errorf("Internal error: Trying to reuse ManifestItem values with configs %#v vs. %#v", item->Config,
-                    want.Config)
+      return Errorf("Internal error: Trying to reuse ManifestItem values with configs %#v vs. %#v",
+                    item->Config, want.Config)
           .WithKind(ErrorKind::Internal);
     if (item->Layers != want.Layers)
-      return Errorf("Internal error: Trying to reuse ManifestItem values with layers %#v vs. %#v", item->Layers,
-                    want.Layers)
+      return Errorf("Internal error: Trying to reuse ManifestItem values with layers %#v vs. %#v",
+                    item->Layers, want.Layers)
           .WithKind(ErrorKind::Internal);
   } else {
     manifest_.push_back(std::move(want));

@@ -48,13 +48,15 @@ class Writer {
 
   // The legacy per-layer directories of one image and its "repositories"
   // entries, for layers from the base up.
-  Result<> writeLegacyMetadataLocked(const std::vector<::imgferry::internal::manifest::Schema2Descriptor>& layers,
-                                     std::string_view configBytes,
-                                     const std::vector<std::shared_ptr<const reference::NamedTagged>>& repoTags);
+  Result<> writeLegacyMetadataLocked(
+      const std::vector<::imgferry::internal::manifest::Schema2Descriptor>& layers,
+      std::string_view configBytes,
+      const std::vector<std::shared_ptr<const reference::NamedTagged>>& repoTags);
   // Adds (or extends) the image's item in "manifest.json".
-  Result<> ensureManifestItemLocked(const std::vector<::imgferry::internal::manifest::Schema2Descriptor>& layers,
-                                    const ::imgferry::internal::digest::Digest& configDigest,
-                                    const std::vector<std::shared_ptr<const reference::NamedTagged>>& repoTags);
+  Result<> ensureManifestItemLocked(
+      const std::vector<::imgferry::internal::manifest::Schema2Descriptor>& layers,
+      const ::imgferry::internal::digest::Digest& configDigest,
+      const std::vector<std::shared_ptr<const reference::NamedTagged>>& repoTags);
 
   // Writes the index files and ends the tar stream. Errors: "marshaling
   // repositories: %w", "writing config json file: %w" and write errors.
@@ -65,7 +67,8 @@ class Writer {
   static Result<std::string> layerPath(const ::imgferry::internal::digest::Digest& d);
 
  private:
-  Result<> ensureSingleLegacyLayerLocked(const std::string& layerID, const ::imgferry::internal::digest::Digest& layerDigest,
+  Result<> ensureSingleLegacyLayerLocked(const std::string& layerID,
+                                         const ::imgferry::internal::digest::Digest& layerDigest,
                                          const std::string& configBytes);
 
   std::mutex mu_;
