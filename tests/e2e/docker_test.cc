@@ -217,6 +217,19 @@ TEST(E2EDockerArchive, HostileArchiveIsRefused) {
   EXPECT_FALSE(fs::exists(tmp.path() / "out" / "manifest.json"));
 }
 
+TEST(E2EDockerArchive, CopyOntoItselfIsRefused) {
+  testutil::TempDir tmp;
+  const std::string archive = "docker-archive:" + (tmp.path() / "a.tar").string();
+  RunResult r = RunImgferry({"--insecure-policy", "copy", "--quiet",
+                             "dir:" + testutil::ExampleImage().string(), archive + ":a/b:c"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string before = testutil::ReadFile(tmp.path() / "a.tar");
+  r = RunImgferry({"--insecure-policy", "copy", "--quiet", archive, archive});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("writing the destination would erase the source"));
+  EXPECT_EQ(testutil::ReadFile(tmp.path() / "a.tar"), before);
+}
+
 TEST(E2EListTags, ArgumentsAndTransports) {
   RunResult r = RunImgferry({"list-tags", "a", "b"});
   EXPECT_EQ(r.status, 0);
@@ -226,6 +239,11 @@ TEST(E2EListTags, ArgumentsAndTransports) {
   EXPECT_THAT(
       r.err,
       HasSubstr("Unsupported transport 'dir' for tag listing. Only supported: docker, docker-archive"));
+  r = RunImgferry({"list-tags", "oci:/tmp/layout"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(
+      r.err,
+      HasSubstr("Unsupported transport 'oci' for tag listing. Only supported: docker, docker-archive"));
   r = RunImgferry({"list-tags", "docker://busybox:latest"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("No tag or digest allowed in reference"));

@@ -1,5 +1,10 @@
 #include "docker/archive/transport.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "directory/explicitfilepath/explicit_file_path.h"
 #include "internal/gofmt/gofmt.h"
 #include "internal/image/image.h"
 #include "internal/strconv/strconv.h"
@@ -100,6 +105,20 @@ Result<std::unique_ptr<types::ImageCloser>> archiveReference::NewImage(
 
 Result<> archiveReference::DeleteImage(const Context&, const types::SystemContext*) const {
   return Error("Deleting images not implemented for docker-archive: images", ErrorKind::Unsupported);
+}
+
+Result<bool> archiveReference::OverwritesSource(const types::ImageReference& source) const {
+  // Writing never touches an existing archive (a non-empty file is refused)
+  // other than the file itself; a file that does not exist yet holds no
+  // source.
+  const auto* src = dynamic_cast<const archiveReference*>(&source);
+  if (src == nullptr) return false;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return ::imgferry::internal::errors::PosixError("stat " + path_, errno);
+  }
+  return directory::explicitfilepath::IsSameOrInside(src->path(), path_);
 }
 
 Result<std::shared_ptr<const types::ImageReference>> NewReference(

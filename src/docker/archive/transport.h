@@ -51,6 +51,8 @@ class archiveReference final : public types::ImageReference {
   Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>> NewImageDestination(
       const Context& ctx, const types::SystemContext* sys) const override;
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
+  // True when source is an archive in the very file this one names.
+  Result<bool> OverwritesSource(const types::ImageReference& source) const override;
 
   const std::string& path() const { return path_; }
   const std::shared_ptr<const reference::NamedTagged>& ref() const { return ref_; }

@@ -1,13 +1,12 @@
 // A client of the Docker engine's HTTP API, as this transport uses it:
-// image save and image load, both streamed. libcurl does the HTTP, over the
-// engine's Unix socket, plain TCP or TLS as the address says.
+// image save and image load, both streamed through the program's HTTP
+// client, over the engine's Unix socket, plain TCP or TLS as the address
+// says.
 //
-// Each request runs on a thread of its own, joined when its stream goes
-// away; bodies move through bounded pipes, so memory does not grow with the
-// image. A client may be used from several threads.
+// Bodies are streams: memory does not grow with the image. A client may be
+// used from several threads.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include "internal/context/context.h"
 #include "internal/errors/result.h"
+#include "internal/http/client.h"
 #include "internal/io/io.h"
 #include "types/system_context.h"
 
@@ -43,22 +43,28 @@ Result<engineEndpoint> endpointFor(const types::SystemContext* sys);
 
 class engineClient {
  public:
-  // "initializing docker engine client: %w" on failure.
+  // "initializing docker engine client: %w" on failure (an address that
+  // does not parse, certificate files that do not load).
   static Result<std::shared_ptr<engineClient>> New(const types::SystemContext* sys);
-  explicit engineClient(engineEndpoint ep) : ep_(std::move(ep)) {}
 
   // The image archive that the engine saves for names.
   Result<std::unique_ptr<io::Reader>> ImageSave(const Context& ctx, const std::vector<std::string>& names);
-  // Sends body (borrowed, read until its end; it must stay alive until the
-  // returned stream is gone) to the engine's load; returns the response:
-  // JSON progress messages.
+  // Sends body (borrowed, read until its end) to the engine's load; returns
+  // the response once the engine answers: JSON progress messages.
   Result<std::unique_ptr<io::Reader>> ImageLoad(const Context& ctx, io::Reader& body, bool quiet);
 
  private:
+  engineClient(std::string baseURL, ::imgferry::internal::http::Options opts)
+      : baseURL_(std::move(baseURL)), http_(std::move(opts)) {}
   // "/v" and the API version both sides speak, asked once.
   std::string apiPrefix(const Context& ctx);
+  // Sends req to baseURL_ + path; a failure status is an error carrying the
+  // engine's message.
+  Result<std::unique_ptr<io::Reader>> call(const Context& ctx, ::imgferry::internal::http::Request req,
+                                           const std::string& path);
 
-  engineEndpoint ep_;
+  std::string baseURL_;
+  ::imgferry::internal::http::Client http_;
   std::mutex mu_;
   std::optional<std::string> apiPrefix_;  // Protected by mu_.
 };

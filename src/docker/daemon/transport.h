@@ -38,6 +38,8 @@ class daemonReference final : public types::ImageReference {
   Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>> NewImageDestination(
       const Context& ctx, const types::SystemContext* sys) const override;
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
+  // An engine keeps what it saved until the load replaces it: never.
+  Result<bool> OverwritesSource(const types::ImageReference&) const override { return false; }
 
   const ::imgferry::internal::digest::Digest& id() const { return id_; }
 
