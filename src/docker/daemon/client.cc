@@ -71,22 +71,6 @@ bool olderVersion(std::string_view a, std::string_view b) {
   return parts(a) < parts(b);
 }
 
-// A query value, percent-encoded.
-std::string escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 Result<std::string> readFile(const std::string& path) {
   ASSIGN_OR_RETURN(auto f, io::OpenFile(path));
   return io::ReadAll(*f, 1 << 20);
@@ -189,7 +173,7 @@ std::string engineClient::apiPrefix(const Context& ctx) {
 Result<std::unique_ptr<io::Reader>> engineClient::ImageSave(const Context& ctx,
                                                             const std::vector<std::string>& names) {
   std::string query;
-  for (const auto& n : names) query += (query.empty() ? "?names=" : "&names=") + escape(n);
+  for (const auto& n : names) query += (query.empty() ? "?names=" : "&names=") + http::QueryEscape(n);
   return call(ctx, http::Request{.Method = "GET"}, apiPrefix(ctx) + "/images/get" + query);
 }
 
