@@ -151,15 +151,16 @@ Result<userAndPass> getUserAndPass(const LoginOptions& opts, std::string passwor
   return userAndPass{trimSpace(username), std::move(password)};
 }
 
-// The one registry argument, or the first registry searched for short names
-// when none is given and that is allowed.
-Result<std::string> oneRegistryArgument(const types::SystemContext* sys, const std::vector<std::string>& args,
-                                        bool acceptUnspecified, std::string_view tooMany, std::string_view none) {
+// The key and registry of the one registry argument, or of the first
+// registry searched for short names when none is given and that is allowed.
+Result<credentialsKey> keyFromArguments(const types::SystemContext* sys, const std::vector<std::string>& args,
+                                        bool acceptUnspecified, bool acceptRepositories, std::string_view tooMany,
+                                        std::string_view none) {
   if (args.size() > 1) return Error(std::string(tooMany), ErrorKind::InvalidArgument);
-  if (args.size() == 1) return args[0];
+  if (args.size() == 1) return parseCredentialsKey(args[0], acceptRepositories);
   if (acceptUnspecified) {
     ASSIGN_OR_RETURN(std::vector<std::string> registries, sysregistriesv2::UnqualifiedSearchRegistries(sys));
-    if (!registries.empty()) return registries.front();
+    if (!registries.empty()) return parseCredentialsKey(registries.front(), acceptRepositories);
   }
   return Error(std::string(none), ErrorKind::InvalidArgument);
 }
@@ -260,11 +261,10 @@ Result<> Login(const Context& ctx, const types::SystemContext* sys, const LoginO
   const types::SystemContext* s = &withOpts;
   io::Writer& out = *opts.Stdout;
 
-  ASSIGN_OR_RETURN(std::string arg,
-                   oneRegistryArgument(s, args, opts.AcceptUnspecifiedRegistry,
-                                       "login accepts only one registry to log in to",
-                                       "please provide a registry to log in to"));
-  ASSIGN_OR_RETURN(credentialsKey k, parseCredentialsKey(arg, opts.AcceptRepositories));
+  ASSIGN_OR_RETURN(credentialsKey k,
+                   keyFromArguments(s, args, opts.AcceptUnspecifiedRegistry, opts.AcceptRepositories,
+                                    "login accepts only one registry to log in to",
+                                    "please provide a registry to log in to"));
 
   auto stored = pkg::docker::config::GetCredentials(ctx, s, k.key);
   if (!stored) return Errorf("get credentials: %w", stored.error());
@@ -333,11 +333,10 @@ Result<> Logout(const types::SystemContext* sys, const LogoutOptions& opts, cons
     return print(out, "Removed login credentials for all registries\n");
   }
 
-  ASSIGN_OR_RETURN(std::string arg,
-                   oneRegistryArgument(s, args, opts.AcceptUnspecifiedRegistry,
-                                       "logout accepts only one registry to log out from",
-                                       "please provide a registry to log out from"));
-  ASSIGN_OR_RETURN(credentialsKey k, parseCredentialsKey(arg, opts.AcceptRepositories));
+  ASSIGN_OR_RETURN(credentialsKey k,
+                   keyFromArguments(s, args, opts.AcceptUnspecifiedRegistry, opts.AcceptRepositories,
+                                    "logout accepts only one registry to log out from",
+                                    "please provide a registry to log out from"));
 
   auto removed = pkg::docker::config::RemoveAuthentication(ctx, s, k.key);
   if (removed) return print(out, Sprintf("Removed login credentials for %s\n", k.key));

@@ -4,9 +4,6 @@
 // tests/e2e/login_test.cc.
 #include "pkg/auth/auth.h"
 
-#include <algorithm>
-
-#include "internal/log/log.h"
 #include "pkg/docker/config/config_testing.h"
 #include "testutil/testutil.h"
 
@@ -15,7 +12,6 @@ namespace {
 
 namespace io = internal::io;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 TEST(AuthParseCredentialsKey, Keys) {
   struct Case {
@@ -133,6 +129,23 @@ TEST_F(AuthFlow, GetLogin) {
   testutil::WriteFile(env_.primaryFile(), "{");
   EXPECT_THAT(Login(Context::Background(), &s, o, {"example.com"}),
               testutil::ErrorText(HasSubstr("get credentials: ")));
+}
+
+TEST_F(AuthFlow, UnspecifiedRegistry) {
+  // Only when allowed: the first registry searched for short names.
+  auto s = sys();
+  const std::string conf = (env_.root() / "search.conf").string();
+  testutil::WriteFile(conf, "unqualified-search-registries = [\"first.example.com\", \"second.example.com\"]\n");
+  s.SystemRegistriesConfPath = conf;
+  auto o = loginOpts();
+  o.GetLoginSet = true;
+  EXPECT_THAT(Login(Context::Background(), &s, o, {}), testutil::ErrorText("please provide a registry to log in to"));
+  o.AcceptUnspecifiedRegistry = true;
+  EXPECT_THAT(Login(Context::Background(), &s, o, {}), testutil::ErrorText("not logged into first.example.com"));
+  auto lo = logoutOpts();
+  EXPECT_THAT(Logout(&s, lo, {}), testutil::ErrorText("please provide a registry to log out from"));
+  lo.AcceptUnspecifiedRegistry = true;
+  EXPECT_THAT(Logout(&s, lo, {}), testutil::ErrorText("not logged into first.example.com"));
 }
 
 TEST_F(AuthFlow, PromptNeedsInput) {
