@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "directory/directory_transport.h"
+#include "docker/docker_transport.h"
 #include "internal/gofmt/gofmt.h"
 #include "transports/transports.h"
 
@@ -26,6 +27,7 @@ void RegisterBuiltins() {
   std::call_once(once, [] {
     // Each built-in transport adds one line here.
     Register(directory::Transport());
+    Register(docker::Transport());
     Register(ostreeTransport());
   });
 }
