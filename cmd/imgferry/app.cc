@@ -3,6 +3,7 @@
 #include "cmd/imgferry/copy.h"
 #include "cmd/imgferry/inspect.h"
 #include "cmd/imgferry/manifest_digest.h"
+#include "cmd/imgferry/standalone.h"
 
 #include <string_view>
 
@@ -30,6 +31,9 @@ const std::vector<commandEntry>& commandTable() {
       {"copy", copyCmd},
       {"inspect", inspectCmd},
       {"manifest-digest", manifestDigestCmd},
+      {"standalone-sign", standaloneSignCmd},
+      {"standalone-verify", standaloneVerifyCmd},
+      {"untrusted-signature-dump-without-verification", untrustedSignatureDumpCmd},
   };
   return table;
 }

@@ -5,6 +5,8 @@
 #include "directory/directory_transport.h"
 #include "docker/docker_transport.h"
 #include "internal/gofmt/gofmt.h"
+#include "oci/archive/oci_archive_transport.h"
+#include "oci/layout/oci_transport.h"
 #include "transports/transports.h"
 
 namespace imgferry::transports::alltransports {
@@ -28,6 +30,8 @@ void RegisterBuiltins() {
     // Each built-in transport adds one line here.
     Register(directory::Transport());
     Register(docker::Transport());
+    Register(oci::layout::Transport());
+    Register(oci::archive::Transport());
     Register(ostreeTransport());
   });
 }
