@@ -39,7 +39,7 @@ Result<> pause(const Context& ctx, std::chrono::nanoseconds d) {
     s = sleeper();
   }
   if (s) return s(ctx, d);
-  return ctx.Sleep(std::chrono::duration_cast<Clock::duration>(d));
+  return ctx.Sleep(std::chrono::duration_cast<internal::context::Clock::duration>(d));
 }
 
 // Milliseconds since t, or NaN when t is unset.

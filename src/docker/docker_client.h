@@ -41,6 +41,7 @@
 
 #include "docker/challenges.h"
 #include "docker/errors.h"
+#include "docker/registries_d.h"
 #include "docker/reference/reference.h"
 #include "internal/context/context.h"
 #include "internal/digest/digest.h"
@@ -108,7 +109,7 @@ struct RegistryDecision {
 
 // Where the signatures of a reference live (signature storage).
 struct SignatureStorage {
-  std::optional<internal::http::URL> SignatureBase;  // lookaside base, if any
+  std::optional<LookasideURL> SignatureBase;  // lookaside base, if any
   bool UseSigstoreAttachments = false;
 };
 
@@ -123,8 +124,10 @@ struct ClientLookups {
   // password: %w").
   std::function<Result<types::DockerAuthConfig>(const types::SystemContext* sys, const reference::Named& ref)>
       GetCredentials;
-  // The signature storage of a reference, for reading or writing.
-  std::function<Result<SignatureStorage>(const reference::Named& ref, bool write)> SignatureStorageFor;
+  // The signature storage of a reference (a bare name: of an image whose
+  // digest is not known yet), for reading or writing.
+  std::function<Result<SignatureStorage>(const types::SystemContext* sys, const reference::Named& ref, bool write)>
+      SignatureStorageFor;
 };
 
 // The API host of the default registry (requests for "docker.io" go here).
@@ -146,7 +149,7 @@ class dockerClient {
   // afterwards.
   types::DockerAuthConfig auth;
   std::string registryToken;  // a bearer token given by the user: no token is requested
-  std::optional<internal::http::URL> signatureBase;
+  std::optional<LookasideURL> signatureBase;
   bool useSigstoreAttachments = false;
   authScope scope;
 

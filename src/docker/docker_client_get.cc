@@ -8,6 +8,7 @@
 #include "docker/docker_client.h"
 #include "docker/docker_transport.h"
 #include "docker/media_type.h"
+#include "docker/registries_d.h"
 #include "internal/log/log.h"
 #include "internal/manifest/json_codec.h"
 #include "internal/manifest/manifest.h"
@@ -137,9 +138,8 @@ Result<std::optional<manifest::OCI1>> dockerClient::getSigstoreAttachmentManifes
                                                                                   const reference::Named& ref,
                                                                                   const Digest& digest) {
   const std::string tag = sigstoreAttachmentTag(digest);
-  ASSIGN_OR_RETURN(auto sigstoreRef, reference::WithTag(reference::TrimNamed(
-                                                            std::shared_ptr<const reference::Named>(&ref, [](auto*) {})),
-                                                        tag));
+  ASSIGN_OR_RETURN(auto repo, reference::ParseNamed(ref.Name()));
+  ASSIGN_OR_RETURN(auto sigstoreRef, reference::WithTag(std::move(repo), tag));
   log::Debugf("Looking for sigstore attachments in %s", sigstoreRef->String());
   auto fetched = fetchManifest(ctx, ref, tag);
   if (!fetched) {
