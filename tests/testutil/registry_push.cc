@@ -50,8 +50,12 @@ RegistryPusher::RegistryPusher(const RegistryServer& r, PushCredentials creds)
     const auto host = r.CertsDir() / r.HostPort();
     caFile_ = (host / "ca.crt").string();
     if (std::filesystem::exists(host / "client.cert")) {
-      certFile_ = (host / "client.cert").string();
-      keyFile_ = (host / "client.key").string();
+      // curl reads a ":" in --cert as the start of a passphrase, and the
+      // certificate directory is named host:port.
+      certFile_ = (tmp_.path() / "client.cert").string();
+      keyFile_ = (tmp_.path() / "client.key").string();
+      std::filesystem::copy_file(host / "client.cert", certFile_);
+      std::filesystem::copy_file(host / "client.key", keyFile_);
     }
   }
 }
