@@ -36,7 +36,7 @@ struct contentRange {
 // The single Content-Range of header. Errors: "missing Content-Range:
 // header", "ambiguous Content-Range:, %d header values", "invalid
 // Content-Range: %q, ..." (InvalidArgument).
-Result<contentRange> parseContentRange(const internal::http::Header& header);
+Result<contentRange> parseContentRange(const ::imgferry::internal::http::Header& header);
 
 // A blob body that survives connection resets and truncated answers: on
 // such a failure it asks the registry again for the rest ("Range:
@@ -44,14 +44,14 @@ Result<contentRange> parseContentRange(const internal::http::Header& header);
 // reconnection follows at least 1 MiB of progress or comes a minute after
 // the previous one. The consumer sees one uninterrupted stream; its digest
 // is checked by whoever reads it, over the whole blob.
-class bodyReader final : public internal::io::Reader {
+class bodyReader final : public ::imgferry::internal::io::Reader {
  public:
   // Replaces the pause before a reconnection (tests).
   using Sleeper = std::function<Result<>(const Context&, std::chrono::nanoseconds)>;
 
   // c must outlive the reader; url is the blob's registry URL, body the
   // first answer's body.
-  bodyReader(const Context& ctx, dockerClient& c, internal::http::URL url, std::unique_ptr<internal::io::Reader> body);
+  bodyReader(const Context& ctx, dockerClient& c, ::imgferry::internal::http::URL url, std::unique_ptr<::imgferry::internal::io::Reader> body);
   ~bodyReader() override;
 
   Result<size_t> Read(std::span<std::byte> buf) override;
@@ -74,10 +74,10 @@ class bodyReader final : public internal::io::Reader {
 
   Context ctx_;
   dockerClient& c_;
-  internal::http::URL url_;
+  ::imgferry::internal::http::URL url_;
   std::string logURL_;
   Clock::time_point firstConnectionTime_;
-  std::unique_ptr<internal::io::Reader> body_;
+  std::unique_ptr<::imgferry::internal::io::Reader> body_;
   int64_t lastRetryOffset_ = -1;
   std::optional<Clock::time_point> lastRetryTime_;
   int64_t offset_ = 0;
@@ -94,16 +94,16 @@ bool isResumableReadError(const Error& err);
 // it; a read error of src after them, once. Destroying the reader stops the
 // thread: cancel (if given) is run first, so that a read blocked on the
 // network ends.
-class prefetchReader final : public internal::io::Reader {
+class prefetchReader final : public ::imgferry::internal::io::Reader {
  public:
-  prefetchReader(std::unique_ptr<internal::io::Reader> src, size_t capacity, size_t readSize,
+  prefetchReader(std::unique_ptr<::imgferry::internal::io::Reader> src, size_t capacity, size_t readSize,
                  std::function<void()> cancel = {});
   ~prefetchReader() override;
 
   Result<size_t> Read(std::span<std::byte> buf) override;
 
  private:
-  std::unique_ptr<internal::sync::PipeReader> pipe_;
+  std::unique_ptr<::imgferry::internal::sync::PipeReader> pipe_;
   std::function<void()> cancel_;
   std::jthread task_;
 };

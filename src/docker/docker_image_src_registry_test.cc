@@ -308,6 +308,14 @@ TEST_F(DockerSourceRegistry, InspectListsTagsAcrossPages) {
   ASSERT_OK(configDoc);
   EXPECT_EQ((*configDoc)["architecture"].get<std::string>(), "amd64");
 
+  auto listed = testutil::RunImgferry({"--registries.d", (dir_.path() / "registries.d").string(), "list-tags",
+                                       "--tls-verify=false", "docker://" + proxy.server().HostPort() + "/" + repo},
+                                      "", env);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "{\n    \"Repository\": \"" + proxy.server().HostPort() + "/" + repo +
+                            "\",\n    \"Tags\": [\n        \"a-tag\",\n        \"latest\",\n        \"v1\",\n"
+                            "        \"v2\",\n        \"zz\"\n    ]\n}\n");
+
   pagingProxy looping(r->URL(), true);
   std::vector<std::string> a = common;
   a.push_back("docker://" + looping.server().HostPort() + "/" + repo + ":v1");

@@ -371,6 +371,28 @@ TEST_F(DockerSourceTest, FailedResumeOrBadBytesCommitNothing) {
   }
 }
 
+TEST_F(DockerSourceTest, CopyRetryStartsAFailedResumeAgain) {
+  const std::string& content = bigLayerBytes();
+  fakeRegistry reg(bigImage());
+  std::atomic<int> blobGets{0};
+  reg.Extra = [&](const HTTPRequest& req) -> std::optional<HTTPResponse> {
+    if (req.Path != "/v2/app/blobs/" + bigLayer().String()) return std::nullopt;
+    const int n = blobGets++;
+    if (n == 0) return resetAfter(content, 2 << 20);
+    if (n == 1) return HTTPResponse{.Body = content};  // the resume, answered with the whole blob
+    return std::nullopt;
+  };
+  testutil::TempDir home;
+  const fs::path out = iso_.dir.path() / "out";
+  auto r = testutil::RunImgferry({"--insecure-policy", "--registries.d", iso_.sys.RegistriesDirPath, "copy",
+                                  "--retry-times", "1", "--src-tls-verify=false", reg.name(), "dir:" + out.string()},
+                                 "", {"HOME=" + home.str()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("after reconnecting, server did not process a Range: header, status 200"));
+  EXPECT_OK(copy::testing::ValidateImage(*oci::testing::Ref("dir:" + out.string())));
+  EXPECT_EQ(blobGets.load(), 3);
+}
+
 TEST_F(DockerSourceTest, StalledBodyEndsWithTheContext) {
   const std::string& content = bigLayerBytes();
   fakeRegistry reg(bigImage());

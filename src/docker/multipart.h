@@ -17,14 +17,14 @@ namespace imgferry::docker {
 
 class multipartReader {
  public:
-  multipartReader(std::unique_ptr<internal::io::Reader> body, std::string boundary);
+  multipartReader(std::unique_ptr<::imgferry::internal::io::Reader> body, std::string boundary);
   ~multipartReader();
 
   // The content of the next part (its header fields read and dropped), or
   // null after the last one. What the previous part's reader left unread
   // is skipped. Errors: a body that ends early ("multipart: NextPart: EOF"),
   // too long a preamble or header section.
-  Result<std::unique_ptr<internal::io::Reader>> NextPart();
+  Result<std::unique_ptr<::imgferry::internal::io::Reader>> NextPart();
 
   struct state;
 
