@@ -3,6 +3,7 @@
 #include "cmd/imgferry/copy.h"
 #include "cmd/imgferry/inspect.h"
 #include "cmd/imgferry/list_tags.h"
+#include "cmd/imgferry/login.h"
 #include "cmd/imgferry/manifest_digest.h"
 #include "cmd/imgferry/standalone.h"
 
@@ -34,6 +35,8 @@ const std::vector<commandEntry>& commandTable() {
   static const std::vector<commandEntry> table = {
       {"copy", copyCmd},
       {"inspect", inspectCmd},
+      {"login", loginCmd},
+      {"logout", logoutCmd},
       {"manifest-digest", manifestDigestCmd},
       {"standalone-sign", standaloneSignCmd},
       {"standalone-verify", standaloneVerifyCmd},
