@@ -19,7 +19,7 @@ ClientLookups configuredLookups(const Context& ctx) {
     d.Blocked = reg->Blocked;
     d.Prefix = reg->Prefix;
     d.ConfigPath = paths.configPath;
-    d.ConfigDirPath = paths.configDirPath;
+    d.ConfigDirPath = !paths.userConfigDirPath.empty() ? paths.userConfigDirPath : paths.configDirPath;
     return d;
   };
   l.GetCredentials = [ctx](const types::SystemContext* sys, const reference::Named& ref) {
