@@ -6,6 +6,7 @@
 #include "cmd/imgferry/login.h"
 #include "cmd/imgferry/manifest_digest.h"
 #include "cmd/imgferry/standalone.h"
+#include "cmd/imgferry/sync.h"
 
 #include <string_view>
 
@@ -38,6 +39,7 @@ const std::vector<commandEntry>& commandTable() {
       {"login", loginCmd},
       {"logout", logoutCmd},
       {"manifest-digest", manifestDigestCmd},
+      {"sync", syncCmd},
       {"standalone-sign", standaloneSignCmd},
       {"standalone-verify", standaloneVerifyCmd},
       {"list-tags", tagsCmd},
