@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "directory/directory_transport.h"
+#include "docker/docker_transport.h"
 #include "internal/gofmt/gofmt.h"
 #include "oci/archive/oci_archive_transport.h"
 #include "oci/layout/oci_transport.h"
@@ -30,6 +31,7 @@ void RegisterBuiltins() {
     Register(directory::Transport());
     Register(oci::layout::Transport());
     Register(oci::archive::Transport());
+    Register(docker::Transport());
     Register(ostreeTransport());
   });
 }
