@@ -74,19 +74,28 @@ std::string describeResponse(const http::Response& res) {
   return s;
 }
 
-// Counts the bytes read through it.
+// Counts the bytes read through it. A stream that ends before the size it
+// was announced with fails instead: the registry would otherwise wait for
+// the missing bytes for as long as it keeps the connection.
 class countingReader final : public io::Reader {
  public:
-  explicit countingReader(io::Reader& src) : src_(src) {}
+  countingReader(io::Reader& src, int64_t expected) : src_(src), expected_(expected) {}
   Result<size_t> Read(std::span<std::byte> buf) override {
-    auto n = src_.Read(buf);
-    if (n) count_ += *n;
+    // Never more than announced, so that the request's body is exactly what
+    // its Content-Length says; what is left shows up after it.
+    if (expected_ != -1 && count_ < expected_ && static_cast<int64_t>(buf.size()) > expected_ - count_)
+      buf = buf.first(static_cast<size_t>(expected_ - count_));
+    ASSIGN_OR_RETURN(size_t n, src_.Read(buf));
+    count_ += static_cast<int64_t>(n);
+    if (n == 0 && !buf.empty() && expected_ != -1 && count_ < expected_)
+      return Errorf("the blob ended after %d bytes, expected %d", count_, expected_).WithKind(ErrorKind::SizeMismatch);
     return n;
   }
   int64_t Count() const { return count_; }
 
  private:
   io::Reader& src_;
+  int64_t expected_;
   int64_t count_ = 0;
 };
 
@@ -325,7 +334,7 @@ Result<private_::UploadedBlob> dockerImageDestination::PutBlobWithOptions(const 
   started.Body.reset();
 
   auto digesting = internal::streamdigest::DigestIfCanonicalUnknown(*input, inputInfo);
-  countingReader counted(*digesting.Reader);
+  countingReader counted(*digesting.Reader, inputInfo.Size);
   {
     internal::uploadreader::UploadReader body(counted);
     http::Header headers;
@@ -344,9 +353,17 @@ Result<private_::UploadedBlob> dockerImageDestination::PutBlobWithOptions(const 
     location = uploadLocation(*res);
     if (!location) return Errorf("determining upload URL: %w", location.error());
   }
-  if (inputInfo.Size != -1 && counted.Count() != inputInfo.Size)
-    return Errorf("uploading layer: read %d bytes, expected %d", counted.Count(), inputInfo.Size)
-        .WithKind(ErrorKind::SizeMismatch);
+  // With a known size the client stops reading at that size. Reading on to
+  // the end of the stream lets the stages before this one see it end (the
+  // copy engine verifies the source digest there) and catches a stream
+  // longer than it was said to be.
+  if (inputInfo.Size != -1) {
+    std::byte probe[1];
+    ASSIGN_OR_RETURN(size_t extra, counted.Read(probe));
+    if (extra != 0)
+      return Errorf("uploading layer: the stream holds more than the expected %d bytes", inputInfo.Size)
+          .WithKind(ErrorKind::SizeMismatch);
+  }
   const Digest blobDigest = digesting.Known.empty() ? digesting.Digester->Finish() : digesting.Known;
 
   const http::URL commitURL = uploadCommitURL(*location, blobDigest);

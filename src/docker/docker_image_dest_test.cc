@@ -10,6 +10,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "copy/copy.h"
+#include "copy/copy_testing.h"
 #include "docker/docker_transport.h"
 #include "internal/digest/digest.h"
 #include "internal/io/io.h"
@@ -18,6 +20,8 @@
 #include "internal/signature/signature.h"
 #include "pkg/blobinfocache/memory/memory.h"
 #include "pkg/compression/compression.h"
+#include "signature/policy_config.h"
+#include "signature/policy_eval.h"
 #include "testutil/http_server.h"
 #include "testutil/testutil.h"
 
@@ -60,8 +64,12 @@ class DockerImageDestStandIn : public testing::Test {
             for (const auto& [k, v] : pingHeaders_) ok.Header(k, v);
             return ok;
           }
-          std::lock_guard lock(mu_);
-          return handler_(r);
+          TestHTTPServer::Handler h;
+          {
+            std::lock_guard lock(mu_);
+            h = handler_;
+          }
+          return h(r);
         }) {
     testutil::WriteFile(tmp_.path() / "registries.conf", "");
     sys_.DockerInsecureSkipTLSVerify = types::OptionalBoolYes;
@@ -183,6 +191,75 @@ TEST_F(DockerImageDestStandIn, UploadFollowsLocationsAndCommitsWithDigest) {
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates[0].Location.Opaque, host() + "/repo");
   }
+}
+
+// A stream that is shorter or longer than the size it was given for fails
+// the write before anything is committed.
+TEST_F(DockerImageDestStandIn, StreamOfTheWrongSizeIsNotCommitted) {
+  handle([](const HTTPRequest& r) {
+    if (r.Method == "POST") return HTTPResponse{.Status = 202}.Header("Location", "/up/1");
+    if (r.Method == "PATCH") return HTTPResponse{.Status = 202}.Header("Location", "/up/2");
+    return HTTPResponse{.Status = 201};
+  });
+  const std::string content(1000, 'c');
+  for (int64_t declared : {999, 1001}) {
+    SCOPED_TRACE(declared);
+    server_.ClearRequests();
+    auto d = dest();
+    io::StringReader body{content};
+    const Context ctx = Context::Background();
+    auto up = d->PutBlobWithOptions(ctx, body, {.Size = declared}, private_::PutBlobOptions{.Cache = cache_.get()});
+    EXPECT_FALSE(up.has_value());
+    for (const auto& r : server_.Requests()) EXPECT_NE(r.Method, "PUT");
+  }
+}
+
+// Layers go up in parallel (six at a time), each in one streamed PATCH.
+TEST_F(DockerImageDestStandIn, LayersUploadInParallel) {
+  std::vector<std::string> layers;
+  for (int i = 0; i < 8; ++i) layers.push_back(copy::testing::TarArchive({{"f", std::string(20000, 'a' + i)}}));
+  auto img = copy::testing::BuildImage(
+      {.format = copy::testing::Format::OCI, .layers = layers, .compression = &pkg::compression::Gzip});
+  // The in-memory source hands out blobs to several threads at once (a
+  // directory source does not, and would serialise the copy).
+  auto store = std::make_shared<internal::faketransport::Store>();
+  copy::testing::PutFakeImage(*store, "img", img);
+  internal::faketransport::Transport fake("fake", store, internal::faketransport::Flavour::Private);
+
+  std::atomic<int> next{0}, inFlight{0}, maxInFlight{0};
+  handle([&](const HTTPRequest& r) {
+    if (r.Method == "HEAD") return HTTPResponse{.Status = 404};
+    if (r.Method == "POST")
+      return HTTPResponse{.Status = 202}.Header("Location", "/up/" + std::to_string(next++));
+    if (r.Method == "PATCH") {
+      const int now = ++inFlight;
+      for (int m = maxInFlight.load(); now > m && !maxInFlight.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      --inFlight;
+      return HTTPResponse{.Status = 202}.Header("Location", r.Path);
+    }
+    if (r.Method == "PUT") return HTTPResponse{.Status = 201};
+    return HTTPResponse{.Status = 500};
+  });
+  auto policy = signature::NewPolicyFromBytes(R"({"default":[{"type":"insecureAcceptAnything"}]})");
+  ASSERT_TRUE(policy.has_value());
+  auto pc = signature::NewPolicyContext(*policy);
+  ASSERT_TRUE(pc.has_value());
+  auto src = fake.ParseReference("img");
+  ASSERT_TRUE(src.has_value());
+  sys_.BlobInfoCacheDir = (tmp_.path() / "cache").string();
+  copy::Options o{.DestinationCtx = &sys_};
+  auto copied = copy::Image(Context::Background(), **pc, *ref("repo:v1"), **src, &o);
+  ASSERT_TRUE(copied.has_value()) << copied.error().Text();
+  EXPECT_EQ(maxInFlight.load(), 6);
+  int patches = 0;
+  for (const auto& r : server_.Requests()) {
+    if (r.Method != "PATCH") continue;
+    ++patches;
+    EXPECT_EQ(r.BodySize, std::stoll(r.Headers.Get("Content-Length")));
+  }
+  EXPECT_EQ(patches, 9) << "eight layers and the config, one PATCH each";
 }
 
 TEST_F(DockerImageDestStandIn, BlobTheRepositoryHasIsNotUploaded) {
