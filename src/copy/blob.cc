@@ -255,6 +255,9 @@ Result<types::BlobInfo> imageCopier::copyBlobFromStream(const Context& ctx, std:
   std::unique_ptr<teeReader> originalLayerReader;
   types::BlobInfo streamInfo = srcInfo;
 
+  // Every stage pulls from here, on whichever thread: checking the context
+  // at the source stops them all.
+  srcReader = std::make_unique<io::OwningContextReader>(ctx, std::move(srcReader));
   auto verifier = digestingReader::New(std::move(srcReader), srcInfo.Digest);
   if (!verifier) return Errorf("preparing to verify blob %s: %w", srcInfo.Digest, verifier.error());
   // The verifier may end up on another thread, which destroys it when done.
@@ -289,7 +292,7 @@ Result<types::BlobInfo> imageCopier::copyBlobFromStream(const Context& ctx, std:
       .compressionLevel = compressionLevel,
   };
   ASSIGN_OR_RETURN(bpCompressionStepData compressionStep,
-                   blobPipelineCompressionStep(stream, streamInfo, detected, compressionOptions));
+                   blobPipelineCompressionStep(ctx, stream, streamInfo, detected, compressionOptions));
 
   if (toEncrypt && !isEncryptedMediaType(streamInfo.MediaType) && c.options.OciEncryptConfig) {
     if (!cannotModifyManifestReason.empty())

@@ -22,7 +22,7 @@ TEST(Copy, LimitReaderStopsAtLimit) {
   StringReader src(std::string(300000, 'x'));
   LimitReader lim(src, 200001);
   StringWriter dst;
-  auto n = Copy(dst, lim);
+  auto n = Copy(Context::Background(), dst, lim);
   ASSERT_OK(n);
   EXPECT_EQ(*n, 200001u);
   EXPECT_EQ(dst.str().size(), 200001u);

@@ -58,7 +58,7 @@ TEST(TaskGroup, FirstErrorWinsAndCancelsOthers) {
 }
 
 TEST(Pipe, CarriesBytesAndProducerError) {
-  auto [r, w] = NewPipe(7);  // tiny, to exercise wrap-around and blocking
+  auto [r, w] = NewPipe(Context::Background(), 7);  // tiny, to exercise wrap-around and blocking
   std::string payload(100000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31);
   std::jthread producer([&, w = std::move(w)]() mutable {
@@ -74,7 +74,7 @@ TEST(Pipe, CarriesBytesAndProducerError) {
 }
 
 TEST(Pipe, ClosedReaderFailsWriter) {
-  auto [r, w] = NewPipe(4);
+  auto [r, w] = NewPipe(Context::Background(), 4);
   r->CloseWithError(Error("consumer gone"));
   EXPECT_THAT(w->Write(io::AsBytes("hello world")), ErrorText("consumer gone"));
 }
