@@ -240,9 +240,14 @@ Result<std::vector<const CompressionAlgorithm*>> imageCopier::copyLayers(const C
     for (int i = 0; i < count; ++i) {
       const size_t j = jobOfLayer[i];
       const layerJob& job = jobs[j];
+      // Written here rather than by the tasks, so that the lines come in
+      // layer order, repetitions included.
+      auto reportLayer = [&] {
+        if (!c.printProgressBars()) c.report.printf("Copying %s %s", "blob", srcInfos[i].Digest);
+      };
       if (j < started) {
-        // A repetition of a started job: only its report line, in order.
-        if (!job.foreign && !c.printProgressBars()) c.report.printf("Copying %s %s", "blob", srcInfos[i].Digest);
+        // A repetition of a started job: only its report line.
+        if (!job.foreign) reportLayer();
         continue;
       }
       if (job.foreign) {
@@ -262,6 +267,7 @@ Result<std::vector<const CompressionAlgorithm*>> imageCopier::copyLayers(const C
         break;
       }
       started++;
+      reportLayer();
       group.Go([&, j, unit = internal::sync::SemaphoreGuard(c.concurrentBlobCopiesSemaphore, 1)](
                    const Context& layerCtx) mutable -> Result<> {
         const layerJob& job = jobs[j];
@@ -327,8 +333,6 @@ Result<imageCopier::layerResult> imageCopier::copyLayer(const Context& ctx, type
                                                         bool emptyLayer) {
   if (srcInfo.CompressionAlgorithm == nullptr)
     srcInfo.CompressionAlgorithm = compressionAlgorithmFromMediaType(srcInfo.MediaType);
-
-  if (!c.printProgressBars()) c.report.printf("Copying %s %s", "blob", srcInfo.Digest);
 
   Digest cachedDiffID;
   if (diffIDsAreNeeded) cachedDiffID = c.cache->UncompressedDigest(srcInfo.Digest);

@@ -22,9 +22,19 @@ void TaskGroup::fail(Error err) {
   cancel_();
 }
 
+void TaskGroup::reap() {
+  std::erase_if(threads_, [](worker& w) {
+    if (!w.done->load(std::memory_order_acquire)) return false;
+    w.thread.join();
+    return true;
+  });
+}
+
 void TaskGroup::start(std::function<Result<>(const Context&)> task) {
+  reap();
+  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    threads_.emplace_back([this, task = std::move(task)]() mutable {
+    std::jthread t([this, task = std::move(task), done]() mutable {
       Result<> r = Ok();
       try {
         r = task(ctx_);
@@ -37,15 +47,17 @@ void TaskGroup::start(std::function<Result<>(const Context&)> task) {
       // when the thread ends.
       task = nullptr;
       if (!r) fail(r.error());
+      done->store(true, std::memory_order_release);
     });
+    threads_.push_back(worker{std::move(t), std::move(done)});
   } catch (const std::system_error& e) {
     fail(Error(std::string("starting a thread: ") + e.what(), ErrorKind::Internal));
   }
 }
 
 Result<> TaskGroup::Wait() {
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  for (auto& w : threads_)
+    if (w.thread.joinable()) w.thread.join();
   threads_.clear();
   std::lock_guard lock(mu_);
   if (first_) return *first_;

@@ -9,6 +9,7 @@
 // that is safe on their own threads.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,11 +54,20 @@ class TaskGroup {
   void start(std::function<Result<>(const Context&)> task);
   void fail(Error err);
 
+  // Joins the threads whose tasks have ended, so that a long-lived group
+  // running many short tasks holds only the threads still at work.
+  void reap();
+
+  struct worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   Context ctx_;
   std::function<void()> cancel_;
   std::mutex mu_;
   std::optional<Error> first_;  // Protected by mu_.
-  std::vector<std::jthread> threads_;
+  std::vector<worker> threads_;
 };
 
 }  // namespace imgferry::internal::sync
