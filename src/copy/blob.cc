@@ -221,6 +221,24 @@ Result<> reportWriter::Write(std::span<const std::byte> data) {
   return out_->Write(data);
 }
 
+void reportWriter::writeLine(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (recording_) recording_->append(line);
+  if (out_ != nullptr) (void)out_->Write(io::AsBytes(line));
+}
+
+void reportWriter::startRecording() {
+  std::lock_guard lock(mu_);
+  recording_.emplace();
+}
+
+std::string reportWriter::takeRecording() {
+  std::lock_guard lock(mu_);
+  std::string lines = recording_ ? std::move(*recording_) : std::string();
+  recording_.reset();
+  return lines;
+}
+
 void progressBar::markComplete() const {
   if (!bar) return;
   if (originalSize > 0) {

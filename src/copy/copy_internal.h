@@ -161,12 +161,23 @@ class reportWriter final : public internal::io::Writer {
   void printf(std::string_view format, const Args&... args) {
     std::string line = internal::gofmt::Sprintf(format, args...);
     line.push_back('\n');
-    (void)Write(internal::io::AsBytes(line));
+    writeLine(line);
   }
 
+  // Keeps a copy of the lines printf writes from now on (not of progress
+  // bars), until takeRecording() returns them. For repeating the report of
+  // work done once on behalf of several requests.
+  void startRecording();
+  std::string takeRecording();
+  // Writes lines recorded earlier again.
+  void replay(std::string_view lines) { (void)Write(internal::io::AsBytes(lines)); }
+
  private:
+  void writeLine(std::string_view line);
+
   std::mutex mu_;
   internal::io::Writer* out_;
+  std::optional<std::string> recording_;  // Protected by mu_.
 };
 
 // A progress bar of one blob with the size the source announced.
