@@ -3,7 +3,7 @@
 // negotiation, and the stream stages of the blob pipeline.
 //
 // A copier lives for one Image() call on the caller's thread; the layer
-// threads of one image share its imageCopier read-only, apart from their own
+// tasks of one image share its imageCopier read-only, apart from their own
 // result slots, and use the copier's thread-safe parts (the report writer,
 // the blob info cache, the destination's blob operations and the semaphore).
 #pragma once
@@ -149,7 +149,7 @@ bool isEncryptedMediaType(std::string_view mediaType);
 
 // --- The state of one copy ---
 
-// The report writer: serialises lines from the layer threads; discards them
+// The report writer: serialises lines from the layer tasks; discards them
 // when there is no writer.
 class reportWriter final : public internal::io::Writer {
  public:

@@ -293,5 +293,20 @@ TEST(E2EHostileDirectory, OversizedBlobIsRefusedWithoutReadingIt) {
   EXPECT_THAT(leftovers(tmp.path() / "dst"), ::testing::IsEmpty());
 }
 
+TEST(E2EHostileDirectory, AFailedWriteNamesTheFile) {
+  testutil::TempDir tmp;
+  const fs::path src = tmp.path() / "src", dst = tmp.path() / "dst";
+  fs::create_directories(src);
+  blobFile layer = putBlob(src, std::string(1 << 20, 'x'));
+  writeImage(src, layer, "application/vnd.oci.image.layer.v1.tar");
+  // A file size limit stands in for a full disk: the write fails part-way.
+  testutil::RunResult r = testutil::Run(
+      {"bash", "-c", "trap '' XFSZ; ulimit -f 256; exec \"$0\" \"$@\"", testutil::ImgferryBinary(),
+       "--insecure-policy", "copy", "dir:" + src.string(), "dir:" + dst.string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("writing blob: write [^ ]*/dst/dir-put-blob[^ :]*: File too large"));
+  EXPECT_THAT(leftovers(dst), ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace imgferry
