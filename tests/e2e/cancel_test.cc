@@ -3,7 +3,6 @@
 // whose files are pipes, devices or larger than their manifests say.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@
 
 #include "internal/digest/digest.h"
 #include "testutil/testutil.h"
-
-extern char** environ;
 
 namespace imgferry {
 namespace {
@@ -75,33 +72,6 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     if (name.find("put-blob") != std::string::npos || name.rfind(".tmp", 0) == 0) found.push_back(name);
   }
   return found;
-}
-
-// Starts imgferry with args, its output thrown away and the termination
-// signals at their defaults whatever the test runner left them at.
-pid_t spawnImgferry(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testutil::ImgferryBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
 }
 
 // A copy that takes many seconds: a 512 MiB layer of random bytes,
@@ -176,7 +146,7 @@ TEST_F(E2ELongCopy, SignalStopsItAndEndsTheProcessBySignal) {
     const fs::path dst = dest("signal-" + std::to_string(sig));
     std::vector<std::string> args = {"--insecure-policy"};
     for (auto& a : copyArgs(dst)) args.push_back(a);
-    pid_t pid = spawnImgferry(args);
+    pid_t pid = testutil::SpawnImgferry(args);
     ASSERT_GT(pid, 0);
     // Signal once the layer is being written, so that there is a temporary
     // file to remove.
