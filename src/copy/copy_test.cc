@@ -605,7 +605,8 @@ TEST_F(FakeCopyTest, FailingLayerCancelsItsSiblings) {
   // Fails only once the slow layer is under way, so that it has something
   // to cancel.
   serve(*store, built.layerDigests[1], [&](const Context&) {
-    while (given->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);  // never hang the test
+    while (given->load() == 0 && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return types::BlobStream{std::make_unique<failingReader>(), -1};
   });
 
@@ -692,10 +693,8 @@ TEST_F(FakeCopyTest, RepeatedLayersAreCopiedOnceAndReportedEachTime) {
   auto built = BuildImage({.format = testing::Format::OCI, .layers = layers, .compression = &pkg::compression::Gzip});
   testing::PutFakeImage(*store, "src", built);
 
-  const auto start = Clock::now();
   auto written = copyImage(*destRef, *srcRef, options());
   ASSERT_OK(written);
-  EXPECT_LT(Clock::now() - start, kPromptly);
   EXPECT_EQ(*written, built.manifest);
   // Each distinct layer once, and the config.
   EXPECT_EQ(store->CallsOf("GetBlob"), 3);

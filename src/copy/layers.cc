@@ -255,6 +255,7 @@ Result<std::vector<const CompressionAlgorithm*>> imageCopier::copyLayers(const C
         const types::BlobInfo& srcLayer = srcInfos[i];
         if (diffIDsAreNeeded) {
           slots[j] = Error("getting DiffID for foreign layers is unimplemented", ErrorKind::Unsupported);
+          group.Cancel();
         } else {
           log::Debugf("Skipping foreign layer %q copy to %s", srcLayer.Digest, c.dest->Reference()->Transport().Name());
           slots[j] = layerResult{.destInfo = srcLayer, .diffID = {}};

@@ -71,8 +71,8 @@ class Store {
   // Property values of destinations.
   imagedestination::impl::Properties DestinationProperties{.HasThreadSafePutBlob = true};
   // Streams that sources hand out instead of the stored bytes, by digest:
-  // slow, endless or failing ones. Called with GetBlob's context (under the
-  // store's lock).
+  // slow, endless or failing ones. Called with GetBlob's context, without
+  // the store's lock, possibly on several threads at once.
   std::map<digest::Digest, std::function<types::BlobStream(const Context&)>> BlobStreams;
 
   void Count(const std::string& op) {
@@ -162,8 +162,12 @@ inline Result<types::RawManifest> getManifest(Store& store, const std::string& n
 
 inline Result<types::BlobStream> getBlob(const Context& ctx, Store& store, const std::string& name,
                                          const types::BlobInfo& info) {
-  std::lock_guard lock(store.mu);
-  if (auto s = store.BlobStreams.find(info.Digest); s != store.BlobStreams.end()) return s->second(ctx);
+  std::unique_lock lock(store.mu);
+  if (auto s = store.BlobStreams.find(info.Digest); s != store.BlobStreams.end()) {
+    auto make = s->second;
+    lock.unlock();
+    return make(ctx);
+  }
   auto it = store.Images.find(name);
   if (it == store.Images.end()) return Error("fake image " + name + " not found", ErrorKind::ImageNotFound);
   auto blob = it->second.Blobs.find(info.Digest);
