@@ -74,24 +74,6 @@ Result<> writeDigestFile(const std::string& path, const std::string& text) {
   return closed;
 }
 
-// Opening a "dir" destination empties its directory, so a destination that
-// is the source directory, or one that contains it, would destroy the source
-// before a single blob is read. Such a copy is refused before anything is
-// opened. Both references hold their directories with symbolic links
-// resolved, so every spelling of the same directory compares equal.
-Result<> refuseDestroyingTheSource(const types::ImageReference& src, const types::ImageReference& dest) {
-  if (src.Transport().Name() != "dir" || dest.Transport().Name() != "dir") return Ok();
-  const std::string s = src.PolicyConfigurationIdentity();
-  const std::string d = dest.PolicyConfigurationIdentity();
-  const bool inside = s.size() > d.size() && s.compare(0, d.size(), d) == 0 && (d == "/" || s[d.size()] == '/');
-  if (s == d || inside) {
-    return Error(internal::gofmt::Sprintf("Refusing to copy %s to %s: writing the destination would erase the source",
-                                          transports::ImageName(src), transports::ImageName(dest)),
-                 ErrorKind::Conflict);
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Result<copy::ImageListSelection> parseMultiArch(std::string_view multiArch) {
@@ -187,8 +169,6 @@ Result<> copyOptions::run(const std::vector<std::string>& args, io::Writer& out)
     }
 
     destImage.opts->warnAboutIneffectiveOptions((*destRef)->Transport());
-
-    RETURN_IF_ERROR(refuseDestroyingTheSource(**srcRef, **destRef));
 
     return pkg::retry::IfNecessary(
         ctx,

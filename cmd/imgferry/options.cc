@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "internal/imagesource/wrapper.h"
 #include "internal/log/log.h"
 #include "pkg/compression/compression.h"
 #include "pkg/password/password.h"
@@ -70,46 +71,18 @@ std::unique_ptr<imageOptions> newImageOptions(globalOptions* global, sharedImage
 // Skipping verification is the opposite of requiring it.
 types::OptionalBool insecureSkipFor(bool tlsVerify) { return tlsVerify ? types::OptionalBoolNo : types::OptionalBoolYes; }
 
+// Holds the SystemContext of a contextOwningSource. A base class, listed
+// before the wrapper, so that it is destroyed after the wrapped source.
+struct ownedContext {
+  std::unique_ptr<types::SystemContext> sys;
+};
+
 // A source that owns the SystemContext it was opened with, so that the
 // transport may keep referring to it, and forwards everything else.
-class contextOwningSource final : public private_::ImageSource {
+class contextOwningSource final : private ownedContext, public internal::imagesource::Wrapper {
  public:
   contextOwningSource(std::unique_ptr<types::SystemContext> sys, std::unique_ptr<private_::ImageSource> inner)
-      : sys_(std::move(sys)), inner_(std::move(inner)) {}
-
-  std::shared_ptr<const types::ImageReference> Reference() const override { return inner_->Reference(); }
-  Result<> Close() override { return inner_->Close(); }
-  Result<types::RawManifest> GetManifest(const Context& ctx,
-                                         const std::optional<internal::digest::Digest>& instanceDigest) override {
-    return inner_->GetManifest(ctx, instanceDigest);
-  }
-  bool HasThreadSafeGetBlob() const override { return inner_->HasThreadSafeGetBlob(); }
-  Result<types::BlobStream> GetBlob(const Context& ctx, const types::BlobInfo& info,
-                                    types::BlobInfoCache& cache) override {
-    return inner_->GetBlob(ctx, info, cache);
-  }
-  Result<std::vector<std::string>> GetSignatures(
-      const Context& ctx, const std::optional<internal::digest::Digest>& instanceDigest) override {
-    return inner_->GetSignatures(ctx, instanceDigest);
-  }
-  Result<std::optional<std::vector<types::BlobInfo>>> LayerInfosForCopy(
-      const Context& ctx, const std::optional<internal::digest::Digest>& instanceDigest) override {
-    return inner_->LayerInfosForCopy(ctx, instanceDigest);
-  }
-  Result<std::unique_ptr<private_::BlobChunkStreams>> GetBlobAt(
-      const Context& ctx, const types::BlobInfo& info, const std::vector<private_::ImageSourceChunk>& chunks) override {
-    return inner_->GetBlobAt(ctx, info, chunks);
-  }
-  bool SupportsGetBlobAt() const override { return inner_->SupportsGetBlobAt(); }
-  Result<private_::SignatureList> GetSignaturesWithFormat(
-      const Context& ctx, const std::optional<internal::digest::Digest>& instanceDigest) override {
-    return inner_->GetSignaturesWithFormat(ctx, instanceDigest);
-  }
-
- private:
-  // Declared first so that it outlives the source that may point to it.
-  std::unique_ptr<types::SystemContext> sys_;
-  std::unique_ptr<private_::ImageSource> inner_;
+      : ownedContext{std::move(sys)}, Wrapper(std::move(inner)) {}
 };
 static_assert(!std::is_abstract_v<contextOwningSource>);
 
@@ -189,7 +162,7 @@ Result<types::SystemContext> imageDestOptions::newSystemContext() const {
 }
 
 void imageDestOptions::warnAboutIneffectiveOptions(const types::ImageTransport& destTransport) const {
-  if (destTransport.Name() == "dir") return;
+  if (transports::alltransports::HonoursDirCompressionSettings(destTransport)) return;
   if (dirForceCompression)
     log::Warnf("--%s can only be used if the destination transport is 'dir'", imageDestFlagPrefix + "compress");
   if (dirForceDecompression)

@@ -32,13 +32,18 @@ void foldCloseResult(Result<std::string>& result, const Result<>& closed, std::s
   }
 }
 
-// Copying a directory image onto itself would destroy the source: opening
-// a directory destination empties the directory before anything is read.
-Result<> refuseSameDirectory(const types::ImageReference& destRef, const types::ImageReference& srcRef) {
-  if (destRef.Transport().Name() != "dir" || srcRef.Transport().Name() != "dir") return Ok();
-  std::string destPath = destRef.PolicyConfigurationIdentity();
-  if (destPath.empty() || destPath != srcRef.PolicyConfigurationIdentity()) return Ok();
-  return Errorf("source and destination are the same directory %q", destPath).WithKind(ErrorKind::Conflict);
+// A destination that would overwrite the source destroys it, possibly
+// before a single blob has been read; only the destination's transport
+// knows, so it is asked before either end is opened.
+Result<> refuseOverwritingTheSource(const types::ImageReference& destRef, const types::ImageReference& srcRef) {
+  auto overwrites = destRef.OverwritesSource(srcRef);
+  if (!overwrites)
+    return Errorf("checking whether %s would overwrite %s: %w", transports::ImageName(destRef),
+                  transports::ImageName(srcRef), overwrites.error());
+  if (!*overwrites) return Ok();
+  return Errorf("Refusing to copy %s to %s: writing the destination would erase the source",
+                transports::ImageName(srcRef), transports::ImageName(destRef))
+      .WithKind(ErrorKind::Conflict);
 }
 
 // Signing and layer encryption need modules that are not part of this
@@ -114,7 +119,7 @@ Result<std::string> Image(const Context& callerCtx, signature::PolicyContext& po
   if (static_cast<int>(options.ImageListSelection) < 0 || static_cast<int>(options.ImageListSelection) > 2)
     return Errorf("Invalid value for options.ImageListSelection: %d", static_cast<int>(options.ImageListSelection))
         .WithKind(ErrorKind::InvalidArgument);
-  RETURN_IF_ERROR(refuseSameDirectory(destRef, srcRef));
+  RETURN_IF_ERROR(refuseOverwritingTheSource(destRef, srcRef));
   RETURN_IF_ERROR(refuseUnsupportedOptions(options));
 
   copier c(policyContext, options);

@@ -15,6 +15,7 @@
 #include "copy/copy_testing.h"
 #include "directory/directory_transport.h"
 #include "internal/faketransport/fake_transport.h"
+#include "internal/imagesource/wrapper.h"
 #include "internal/manifest/list.h"
 #include "internal/manifest/manifest.h"
 #include "internal/signature/signature.h"
@@ -100,46 +101,19 @@ std::unique_ptr<signature::PolicyContext> policyContext(std::string_view policyJ
 }
 
 // A source that forwards everything but fails to close.
-class closeFailingSource final : public private_::ImageSource {
+class closeFailingSource final : public internal::imagesource::Wrapper {
  public:
-  explicit closeFailingSource(std::unique_ptr<private_::ImageSource> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<const types::ImageReference> Reference() const override { return inner_->Reference(); }
+  using Wrapper::Wrapper;
   Result<> Close() override {
-    (void)inner_->Close();
+    (void)inner().Close();
     return Error("close failed", ErrorKind::IO);
   }
-  Result<types::RawManifest> GetManifest(const Context& ctx, const std::optional<Digest>& d) override {
-    return inner_->GetManifest(ctx, d);
-  }
-  bool HasThreadSafeGetBlob() const override { return inner_->HasThreadSafeGetBlob(); }
-  Result<types::BlobStream> GetBlob(const Context& ctx, const types::BlobInfo& info,
-                                    types::BlobInfoCache& cache) override {
-    return inner_->GetBlob(ctx, info, cache);
-  }
-  Result<std::vector<std::string>> GetSignatures(const Context& ctx, const std::optional<Digest>& d) override {
-    return inner_->GetSignatures(ctx, d);
-  }
-  Result<std::optional<std::vector<types::BlobInfo>>> LayerInfosForCopy(const Context& ctx,
-                                                                        const std::optional<Digest>& d) override {
-    return inner_->LayerInfosForCopy(ctx, d);
-  }
-  Result<std::unique_ptr<private_::BlobChunkStreams>> GetBlobAt(
-      const Context& ctx, const types::BlobInfo& info, const std::vector<private_::ImageSourceChunk>& c) override {
-    return inner_->GetBlobAt(ctx, info, c);
-  }
-  bool SupportsGetBlobAt() const override { return inner_->SupportsGetBlobAt(); }
-  Result<private_::SignatureList> GetSignaturesWithFormat(const Context& ctx,
-                                                          const std::optional<Digest>& d) override {
-    return inner_->GetSignaturesWithFormat(ctx, d);
-  }
-
- private:
-  std::unique_ptr<private_::ImageSource> inner_;
 };
 
-class closeFailingReference final : public types::ImageReference {
+// Forwards every operation of a reference; tests override what they change.
+class forwardingReference : public types::ImageReference {
  public:
-  explicit closeFailingReference(std::shared_ptr<const types::ImageReference> inner) : inner_(std::move(inner)) {}
+  explicit forwardingReference(std::shared_ptr<const types::ImageReference> inner) : inner_(std::move(inner)) {}
   const types::ImageTransport& Transport() const override { return inner_->Transport(); }
   std::string StringWithinTransport() const override { return inner_->StringWithinTransport(); }
   std::shared_ptr<const docker::reference::Named> DockerReference() const override {
@@ -155,8 +129,7 @@ class closeFailingReference final : public types::ImageReference {
   }
   Result<std::unique_ptr<private_::ImageSource>> NewImageSource(const Context& ctx,
                                                                 const types::SystemContext* sys) const override {
-    ASSIGN_OR_RETURN(auto src, inner_->NewImageSource(ctx, sys));
-    return std::unique_ptr<private_::ImageSource>(std::make_unique<closeFailingSource>(std::move(src)));
+    return inner_->NewImageSource(ctx, sys);
   }
   Result<std::unique_ptr<private_::ImageDestination>> NewImageDestination(
       const Context& ctx, const types::SystemContext* sys) const override {
@@ -165,9 +138,34 @@ class closeFailingReference final : public types::ImageReference {
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override {
     return inner_->DeleteImage(ctx, sys);
   }
+  Result<bool> OverwritesSource(const types::ImageReference& source) const override {
+    return inner_->OverwritesSource(source);
+  }
+
+ protected:
+  std::shared_ptr<const types::ImageReference> inner_;
+};
+
+// A reference whose sources fail to close.
+class closeFailingReference final : public forwardingReference {
+ public:
+  using forwardingReference::forwardingReference;
+  Result<std::unique_ptr<private_::ImageSource>> NewImageSource(const Context& ctx,
+                                                                const types::SystemContext* sys) const override {
+    ASSIGN_OR_RETURN(auto src, inner_->NewImageSource(ctx, sys));
+    return std::unique_ptr<private_::ImageSource>(std::make_unique<closeFailingSource>(std::move(src)));
+  }
+};
+
+// A destination reference with a fixed answer to OverwritesSource.
+class overwritingReference final : public forwardingReference {
+ public:
+  overwritingReference(std::shared_ptr<const types::ImageReference> inner, Result<bool> answer)
+      : forwardingReference(std::move(inner)), answer_(std::move(answer)) {}
+  Result<bool> OverwritesSource(const types::ImageReference&) const override { return answer_; }
 
  private:
-  std::shared_ptr<const types::ImageReference> inner_;
+  Result<bool> answer_;
 };
 
 class CopyTest : public ::testing::Test {
@@ -333,6 +331,36 @@ TEST_F(CopyTest, ListCopyAllImages) {
     expectOCIManifestValid(path("b") / (std::string(img.manifestDigest.Encoded()) + ".manifest.json"));
 }
 
+TEST_F(CopyTest, ListCopyIntoADirectoryThatHoldsItSkipsAndKeepsTheInstances) {
+  auto list = amd64AndArm64GzipIndex();
+  testing::WriteDirList(path("a"), list);
+  Options o = options();
+  o.ImageListSelection = CopyAllImages;
+  ASSERT_OK(copyImage(*dirRef(path("b")), *dirRef(path("a")), o));
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(path("b")))
+    before[e.path().filename().string()] = testutil::ReadFile(e.path());
+
+  // The directory keeps its image while the copy runs, so every instance is
+  // found already present; the commit must keep what it did not write again.
+  (void)report.Take();
+  o.OptimizeDestinationImageAlreadyExists = true;
+  auto written = copyImage(*dirRef(path("b")), *dirRef(path("a")), o);
+  ASSERT_OK(written);
+  EXPECT_EQ(*written, list.manifest);
+  const std::string out = report.str();
+  size_t skips = 0;
+  for (size_t at = out.find("Skipping: image already present"); at != std::string::npos;
+       at = out.find("Skipping: image already present", at + 1))
+    skips++;
+  EXPECT_EQ(skips, list.instances.size()) << out;
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::directory_iterator(path("b")))
+    after[e.path().filename().string()] = testutil::ReadFile(e.path());
+  EXPECT_TRUE(after == before) << "the directory changed";
+  EXPECT_OK(testing::ValidateImage(*dirRef(path("b"))));
+}
+
 TEST_F(CopyTest, ListCopyAllImagesWithCompressionChange) {
   auto list = amd64AndArm64GzipIndex();
   testing::WriteDirList(path("a"), list);
@@ -485,7 +513,9 @@ TEST_F(CopyTest, SameDirectoryIsRefused) {
   testing::WriteDirImage(path("a"), built);
   auto res = copyImage(*dirRef(path("a") / "." / ".." / "a"), *dirRef(path("a")), options());
   EXPECT_THAT(res, ErrorIs(ErrorKind::Conflict));
-  EXPECT_THAT(res, ErrorText(StartsWith("source and destination are the same directory ")));
+  EXPECT_THAT(res, ErrorText("Refusing to copy dir:" + path("a").string() + " to dir:" +
+                             (path("a") / "." / ".." / "a").string() +
+                             ": writing the destination would erase the source"));
   // The source is untouched.
   EXPECT_EQ(testutil::ReadFile(path("a") / "manifest.json"), built.manifest);
   EXPECT_OK(testing::ValidateImage(*dirRef(path("a"))));
@@ -735,6 +765,22 @@ TEST_F(FakeCopyTest, RepeatedListInstancesAreCopiedOnceAndReportedEachTime) {
             ")\n" + instanceLines;
   want += "Writing manifest list to image destination\nStoring list signatures\n";
   EXPECT_EQ(report.str(), want);
+}
+
+TEST_F(FakeCopyTest, DestinationThatWouldOverwriteTheSourceIsNotOpened) {
+  testing::PutFakeImage(*store, "src", BuildImage({.format = testing::Format::OCI, .layers = twoLayers()}));
+  overwritingReference yes(destRef, true);
+  auto res = copyImage(yes, *srcRef, options());
+  EXPECT_THAT(res, ErrorIs(ErrorKind::Conflict));
+  EXPECT_THAT(res, ErrorText("Refusing to copy fake:src to fake:dest: writing the destination would erase the source"));
+  overwritingReference broken(destRef, Error("stat failed", ErrorKind::IO));
+  EXPECT_THAT(copyImage(broken, *srcRef, options()),
+              ErrorText("checking whether fake:dest would overwrite fake:src: stat failed"));
+  // Neither end was opened.
+  EXPECT_EQ(store->CallsOf("GetManifest"), 0);
+  EXPECT_EQ(store->CallsOf("Close"), 0);
+  overwritingReference no(destRef, false);
+  EXPECT_OK(copyImage(no, *srcRef, options()));
 }
 
 TEST_F(FakeCopyTest, ReusedLayersAreNotRead) {

@@ -80,6 +80,7 @@ class fakeReference final : public types::ImageReference {
     return Error("not supported");
   }
   Result<> DeleteImage(const Context&, const types::SystemContext*) const override { return Error("not supported"); }
+  Result<bool> OverwritesSource(const types::ImageReference&) const override { return false; }
 
  private:
   const types::ImageTransport& transport_;

@@ -64,12 +64,16 @@ void writeImage(const fs::path& dir, const blobFile& layer, const std::string& l
   testutil::WriteFile(dir / "manifest.json", m.dump());
 }
 
+// The temporary files and directories of a copy anywhere below dir.
 std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find("put-blob") != std::string::npos || name.rfind(".tmp", 0) == 0) found.push_back(name);
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find("put-blob") != std::string::npos || name.find("staging") != std::string::npos ||
+        name.rfind(".tmp", 0) == 0)
+      found.push_back(it->path().lexically_relative(dir).string());
   }
   return found;
 }
@@ -153,7 +157,7 @@ TEST_F(E2ELongCopy, SignalStopsItAndEndsTheProcessBySignal) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     bool writing = false;
     while (!writing && Clock::now() < deadline) {
-      writing = !leftovers(dst).empty();
+      for (const auto& f : leftovers(dst)) writing = writing || f.find("put-blob") != std::string::npos;
       if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(writing) << "the copy never started writing the layer";
@@ -274,7 +278,7 @@ TEST(E2EHostileDirectory, AFailedWriteNamesTheFile) {
       {"bash", "-c", "trap '' XFSZ; ulimit -f 256; exec \"$0\" \"$@\"", testutil::ImgferryBinary(),
        "--insecure-policy", "copy", "dir:" + src.string(), "dir:" + dst.string()});
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_THAT(r.err, ::testing::ContainsRegex("writing blob: write [^ ]*/dst/dir-put-blob[^ :]*: File too large"));
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("writing blob: write [^ ]*/dst/[^ ]*dir-put-blob[^ :]*: File too large"));
   EXPECT_THAT(leftovers(dst), ::testing::IsEmpty());
 }
 

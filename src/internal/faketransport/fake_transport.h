@@ -109,6 +109,8 @@ class Reference final : public types::ImageReference {
   Result<std::unique_ptr<private_::ImageDestination>> NewImageDestination(
       const Context& ctx, const types::SystemContext* sys) const override;
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
+  // Images are staged until Commit, so no copy overwrites what it reads.
+  Result<bool> OverwritesSource(const types::ImageReference&) const override { return false; }
 
   const std::string& name() const { return name_; }
   std::shared_ptr<Store> store() const;

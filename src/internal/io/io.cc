@@ -151,14 +151,20 @@ Result<RegularFile> OpenRegularFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errors::PosixError("open " + path, errno);
   auto reader = std::make_unique<FdReader>(fd, path);
+  ASSIGN_OR_RETURN(uint64_t size, RequireRegularFile(fd, path));
+  return RegularFile{std::move(reader), size};
+}
+
+Result<uint64_t> RequireRegularFile(int fd, std::string_view what) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return errors::PosixError("stat " + path, errno);
+  if (::fstat(fd, &st) != 0) return errors::PosixError("stat " + std::string(what), errno);
   if (!S_ISREG(st.st_mode))
-    return Errorf("%s is not a regular file (%s)", path, fileTypeName(st.st_mode)).WithKind(ErrorKind::InvalidArgument);
+    return Errorf("%s is not a regular file (%s)", what, fileTypeName(st.st_mode)).WithKind(ErrorKind::InvalidArgument);
   // Reads of a file on a slow file system may block, and should.
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errors::PosixError("fcntl " + path, errno);
-  return RegularFile{std::move(reader), static_cast<uint64_t>(st.st_size)};
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return errors::PosixError("fcntl " + std::string(what), errno);
+  return static_cast<uint64_t>(st.st_size);
 }
 
 }  // namespace imgferry::internal::io

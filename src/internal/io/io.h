@@ -184,6 +184,13 @@ class FdWriter final : public Writer {
 // policy), which may well be pipes such as /dev/stdin.
 Result<std::unique_ptr<FdReader>> OpenFile(const std::string& path);
 
+// Checks that fd, opened for reading with O_NONBLOCK (so that opening a
+// named pipe did not wait for a writer), is a regular file, and makes it
+// block again. Returns its size; anything else fails with an InvalidArgument
+// error ("%s is not a regular file (%s)", what naming the file). For openers
+// of their own (say, confined beneath a directory) that share the rule.
+Result<uint64_t> RequireRegularFile(int fd, std::string_view what);
+
 // A regular file opened for reading, with its size when it was opened.
 struct RegularFile {
   std::unique_ptr<FdReader> Reader;
