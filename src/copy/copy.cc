@@ -46,12 +46,12 @@ Result<> refuseOverwritingTheSource(const types::ImageReference& destRef, const 
       .WithKind(ErrorKind::Conflict);
 }
 
-// Signing and layer encryption need modules that are not part of this
-// build yet; refusing them outright is better than silently copying without
-// them.
+// Sigstore signing and layer encryption need modules that are not part of
+// this build yet; refusing them outright is better than silently copying
+// without them.
 Result<> refuseUnsupportedOptions(const Options& options) {
-  if (!options.Signers.empty() || !options.SignBy.empty() || !options.SignBySigstorePrivateKeyFile.empty())
-    return Error("signing is not supported yet", ErrorKind::Unsupported);
+  if (!options.SignBySigstorePrivateKeyFile.empty())
+    return Error("signing with a sigstore private key is not supported yet", ErrorKind::Unsupported);
   if (options.OciEncryptConfig || options.OciDecryptConfig)
     return Error("layer encryption is not supported yet", ErrorKind::Unsupported);
   return Ok();
@@ -102,13 +102,14 @@ Result<private_::SignatureList> copier::sourceSignatures(const Context& ctx, pri
   return std::move(*sigs);
 }
 
-Result<private_::SignatureList> copier::createSignatures(const Context&, std::string_view) {
-  return private_::SignatureList{};
-}
-
-Result<std::string> Image(const Context& ctx, signature::PolicyContext& policyContext,
+Result<std::string> Image(const Context& callerCtx, signature::PolicyContext& policyContext,
                           const types::ImageReference& destRef, const types::ImageReference& srcRef,
                           const Options* optionsIn) {
+  // The copy's own context: however the copy ends, every task it started
+  // sees the end.
+  auto copyContext = internal::context::WithCancel(callerCtx);
+  const Context& ctx = copyContext.first;
+  Defer cancelCopy([&] { copyContext.second(); });
   static const Options defaults;
   const Options& options = optionsIn != nullptr ? *optionsIn : defaults;
   if (static_cast<int>(options.ImageListSelection) < 0 || static_cast<int>(options.ImageListSelection) > 2)
@@ -139,6 +140,7 @@ Result<std::string> Image(const Context& ctx, signature::PolicyContext& policyCo
       unparsedToplevel.reset();
       if (rawSource) foldCloseResult(result, rawSource->Close(), "src");
     });
+    Defer closeSigners([&] { c.closeSigners(); });
     Defer closeCache([&] {
       if (c.cache) c.cache->Close();
     });
@@ -183,6 +185,8 @@ Result<std::string> Image(const Context& ctx, signature::PolicyContext& policyCo
           holdsSharedUnit = true;
         }
       }
+
+      RETURN_IF_ERROR(c.setupSigners());
 
       auto toplevelManifest = unparsedToplevel->Manifest(ctx);
       if (!toplevelManifest)

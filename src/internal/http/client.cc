@@ -207,6 +207,7 @@ class transfer {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.KeepAlive.count()));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.IdleConnTimeout.count()));
     curl_easy_setopt(e, CURLOPT_MAXCONNECTS, o.MaxIdleConns);
+    if (!o.UnixSocketPath.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.UnixSocketPath.c_str());
 
     // TLS. TLS 1.2 is our floor: older versions are broken and no registry
     // needs them.

@@ -84,6 +84,9 @@ struct Options {
   std::function<Result<std::optional<URL>>(const URL&)> Proxy;
   // Bytes held between the network and a body's reader.
   size_t BodyBufferSize = 256 * 1024;
+  // When set, every connection goes to this Unix-domain socket instead of
+  // the URL's host (which still names the server in the request).
+  std::string UnixSocketPath;
 };
 
 // Details of transport failures (in addition to the pkg/retry details they

@@ -21,7 +21,10 @@ std::string TemporaryDirectoryForBigFiles(const types::SystemContext* sys) {
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
-    this->~TempFile();
+    // Not through the destructor: path_ must stay a live string to be
+    // assigned to.
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
     fd_ = o.fd_;
     path_ = std::move(o.path_);
     o.fd_ = -1;

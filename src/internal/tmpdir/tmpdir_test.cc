@@ -47,6 +47,22 @@ TEST(Tmpdir, BigFileIsPrivateAndRemovedUnlessReleased) {
   EXPECT_THAT(CreateBigFileTemp(&sys, "x"), testutil::ErrorIs(ErrorKind::NotFound));
 }
 
+TEST(Tmpdir, MoveAssignmentRemovesTheOldFileAndKeepsTheNewOne) {
+  testutil::TempDir dir;
+  auto a = CreateTempIn(dir.str(), "a");
+  auto b = CreateTempIn(dir.str(), "b");
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  const std::string oldPath = a->path(), newPath = b->path();
+  *a = std::move(*b);
+  EXPECT_FALSE(std::filesystem::exists(oldPath));
+  EXPECT_EQ(a->path(), newPath);
+  EXPECT_TRUE(std::filesystem::exists(newPath));
+  *a = TempFile();
+  EXPECT_FALSE(std::filesystem::exists(newPath));
+  EXPECT_TRUE(a->path().empty());
+}
+
 TEST(Tmpdir, ReplaceFileInOneStep) {
   testutil::TempDir dir;
   std::string path = dir.str() + "/auth.json";

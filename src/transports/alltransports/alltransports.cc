@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "directory/directory_transport.h"
+#include "docker/archive/transport.h"
+#include "docker/daemon/transport.h"
 #include "docker/docker_transport.h"
 #include "internal/gofmt/gofmt.h"
 #include "oci/archive/oci_archive_transport.h"
@@ -29,6 +31,8 @@ void RegisterBuiltins() {
   std::call_once(once, [] {
     // Each built-in transport adds one line here.
     Register(directory::Transport());
+    Register(docker::archive::Transport());
+    Register(docker::daemon::Transport());
     Register(oci::layout::Transport());
     Register(oci::archive::Transport());
     Register(docker::Transport());
