@@ -37,9 +37,9 @@ class dockerReference final : public types::ImageReference {
   std::vector<std::string> PolicyConfigurationNamespaces() const override;
   Result<std::unique_ptr<types::ImageCloser>> NewImage(const Context& ctx,
                                                        const types::SystemContext* sys) const override;
-  Result<std::unique_ptr<internal::private_::ImageSource>> NewImageSource(
+  Result<std::unique_ptr<::imgferry::internal::private_::ImageSource>> NewImageSource(
       const Context& ctx, const types::SystemContext* sys) const override;
-  Result<std::unique_ptr<internal::private_::ImageDestination>> NewImageDestination(
+  Result<std::unique_ptr<::imgferry::internal::private_::ImageDestination>> NewImageDestination(
       const Context& ctx, const types::SystemContext* sys) const override;
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
   // A registry keeps every pushed manifest and blob by digest until it is

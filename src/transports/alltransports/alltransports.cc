@@ -31,11 +31,11 @@ void RegisterBuiltins() {
   std::call_once(once, [] {
     // Each built-in transport adds one line here.
     Register(directory::Transport());
+    Register(docker::Transport());
     Register(docker::archive::Transport());
     Register(docker::daemon::Transport());
     Register(oci::layout::Transport());
     Register(oci::archive::Transport());
-    Register(docker::Transport());
     Register(ostreeTransport());
   });
 }
