@@ -2,6 +2,8 @@
 // and running the built imgferry binary.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,6 +78,12 @@ struct RunResult {
 // with optional standard input and extra environment entries "K=V".
 RunResult Run(const std::vector<std::string>& argv, const std::string& stdinData = "",
               const std::vector<std::string>& env = {});
+
+// Starts the built imgferry binary with args in the background, its output
+// thrown away and the termination signals at their default actions (whatever
+// the test runner left them at), for tests that signal or kill it. Returns
+// the process id (-1 on failure); the caller waits for it.
+pid_t SpawnImgferry(const std::vector<std::string>& args);
 
 // Runs the built imgferry binary with args.
 RunResult RunImgferry(const std::vector<std::string>& args, const std::string& stdinData = "",
