@@ -199,11 +199,22 @@ raw_limit() {  # image-dir repo out [prefix...]
     "curl -sf '$reg/v2/$repo/blobs/sha256:{}' | tee '$out/{}' | openssl dgst -sha256 >/dev/null"
   sync -f "$out"
 }
+ctr_clear() {
+  ctr --address "$ctr_sock" -n bench content ls -q | xargs -r ctr --address "$ctr_sock" -n bench content rm >/dev/null
+  if [ -n "$(ctr --address "$ctr_sock" -n bench content ls -q)" ]; then
+    echo "containerd still holds content after removing it" >&2
+    exit 1
+  fi
+}
 ctr_fetch() {  # repo [prefix...]
   local repo=$1
   shift
-  ctr --address "$ctr_sock" -n bench content ls -q | xargs -r ctr --address "$ctr_sock" -n bench content rm >/dev/null
-  "$@" ctr --address "$ctr_sock" -n bench content fetch --plain-http "127.0.0.1:$port/$repo:v1" >/dev/null 2>&1
+  "$@" ctr --address "$ctr_sock" -n bench content fetch --plain-http "127.0.0.1:$port/$repo:v1" >"$dir/ctr.out" 2>&1 ||
+    { cat "$dir/ctr.out" >&2; exit 1; }
+}
+ctr_wall() {  # repo [prefix...]: the fetch alone, from an empty content store
+  ctr_clear
+  wall ctr_fetch "$@"
 }
 peak_kib() {  # repo [prefix...]
   local repo=$1
@@ -232,11 +243,14 @@ report() {  # label prefix...
   echo "== $label"
   for img in small big; do
     repo=bench/$img
-    local t_ours="" t_raw="" t_ctr=""
+    local t_ours="" t_raw="" t_ctr="" t
     for _ in $(seq "$runs"); do
       t_ours=$(min "$t_ours" "$(wall ours "$repo" "$dir/out" "$@")")
       t_raw=$(min "$t_raw" "$(wall raw_limit "$dir/$img" "$repo" "$dir/out" "$@")")
-      if [ -n "$ctr_sock" ]; then t_ctr=$(min "$t_ctr" "$(wall ctr_fetch "$repo" "$@")"); fi
+      if [ -n "$ctr_sock" ]; then
+        t=$(ctr_wall "$repo" "$@")
+        t_ctr=$(min "$t_ctr" "$t")
+      fi
     done
     local rss gz tar
     rss=$(peak_kib "$repo" "$@")
