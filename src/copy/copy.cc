@@ -102,9 +102,14 @@ Result<private_::SignatureList> copier::sourceSignatures(const Context& ctx, pri
   return std::move(*sigs);
 }
 
-Result<std::string> Image(const Context& ctx, signature::PolicyContext& policyContext,
+Result<std::string> Image(const Context& callerCtx, signature::PolicyContext& policyContext,
                           const types::ImageReference& destRef, const types::ImageReference& srcRef,
                           const Options* optionsIn) {
+  // The copy's own context: however the copy ends, every task it started
+  // sees the end.
+  auto copyContext = internal::context::WithCancel(callerCtx);
+  const Context& ctx = copyContext.first;
+  Defer cancelCopy([&] { copyContext.second(); });
   static const Options defaults;
   const Options& options = optionsIn != nullptr ? *optionsIn : defaults;
   if (static_cast<int>(options.ImageListSelection) < 0 || static_cast<int>(options.ImageListSelection) > 2)

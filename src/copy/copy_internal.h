@@ -3,7 +3,7 @@
 // negotiation, and the stream stages of the blob pipeline.
 //
 // A copier lives for one Image() call on the caller's thread; the layer
-// threads of one image share its imageCopier read-only, apart from their own
+// tasks of one image share its imageCopier read-only, apart from their own
 // result slots, and use the copier's thread-safe parts (the report writer,
 // the blob info cache, the destination's blob operations and the semaphore).
 #pragma once
@@ -150,7 +150,7 @@ bool isEncryptedMediaType(std::string_view mediaType);
 
 // --- The state of one copy ---
 
-// The report writer: serialises lines from the layer threads; discards them
+// The report writer: serialises lines from the layer tasks; discards them
 // when there is no writer.
 class reportWriter final : public internal::io::Writer {
  public:
@@ -162,12 +162,23 @@ class reportWriter final : public internal::io::Writer {
   void printf(std::string_view format, const Args&... args) {
     std::string line = internal::gofmt::Sprintf(format, args...);
     line.push_back('\n');
-    (void)Write(internal::io::AsBytes(line));
+    writeLine(line);
   }
 
+  // Keeps a copy of the lines printf writes from now on (not of progress
+  // bars), until takeRecording() returns them. For repeating the report of
+  // work done once on behalf of several requests.
+  void startRecording();
+  std::string takeRecording();
+  // Writes lines recorded earlier again.
+  void replay(std::string_view lines) { (void)Write(internal::io::AsBytes(lines)); }
+
  private:
+  void writeLine(std::string_view line);
+
   std::mutex mu_;
   internal::io::Writer* out_;
+  std::optional<std::string> recording_;  // Protected by mu_.
 };
 
 // A progress bar of one blob with the size the source announced.

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -28,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace im = internal::manifest;
 namespace fake = internal::faketransport;
+namespace io = internal::io;
 namespace private_ = internal::private_;
 using internal::digest::Digest;
 using testing::BuildImage;
@@ -36,7 +39,9 @@ using testing::ImageSpec;
 using testutil::ErrorIs;
 using testutil::ErrorText;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
 
 // Bytes that do not compress well, so that compressed layers span several
 // buffers of the pipeline.
@@ -564,6 +569,203 @@ class FakeCopyTest : public CopyTest {
   fake::Transport transport{"fake", store, fake::Flavour::Private};
   std::shared_ptr<const types::ImageReference> srcRef, destRef;
 };
+
+// A bound for "stopped early": far below what the streams below would take
+// to finish (hours), yet generous enough for a loaded two-core machine.
+constexpr auto kPromptly = std::chrono::seconds(5);
+
+// Hands out data one byte at a time with a pause before each, and never
+// looks at any context: only the engine can stop it. Counts what it gave.
+class slowReader final : public io::Reader {
+ public:
+  slowReader(std::string data, std::shared_ptr<std::atomic<uint64_t>> given)
+      : data_(std::move(data)), given_(std::move(given)) {}
+  Result<size_t> Read(std::span<std::byte> buf) override {
+    if (pos_ == data_.size() || buf.empty()) return size_t{0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    buf[0] = static_cast<std::byte>(data_[pos_++]);
+    ++*given_;
+    return size_t{1};
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  std::shared_ptr<std::atomic<uint64_t>> given_;
+};
+
+// Endless zeros of an unknown size, counting what it gave.
+class endlessReader final : public io::Reader {
+ public:
+  explicit endlessReader(std::shared_ptr<std::atomic<uint64_t>> given) : given_(std::move(given)) {}
+  Result<size_t> Read(std::span<std::byte> buf) override {
+    std::fill(buf.begin(), buf.end(), std::byte{0});
+    *given_ += buf.size();
+    return buf.size();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> given_;
+};
+
+class failingReader final : public io::Reader {
+ public:
+  Result<size_t> Read(std::span<std::byte>) override { return Error("injected read failure", ErrorKind::IO); }
+};
+
+// Layers that take long to hand out one byte at a time, even compressed.
+std::vector<std::string> slowLayers() {
+  return {testing::TarArchive({{"a", noise(100000, 3)}}), testing::TarArchive({{"b", "b"}})};
+}
+
+// Serves the blob d of the fake store through make instead of its bytes.
+void serve(fake::Store& store, const Digest& d, std::function<types::BlobStream(const Context&)> make) {
+  std::lock_guard lock(store.mu);
+  store.BlobStreams[d] = std::move(make);
+}
+
+TEST_F(FakeCopyTest, FailingLayerCancelsItsSiblings) {
+  auto built = BuildImage({.format = testing::Format::OCI, .layers = slowLayers(), .compression = &pkg::compression::Gzip});
+  testing::PutFakeImage(*store, "src", built);
+  auto given = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::string slowBlob = built.blobs.at(built.layerDigests[0]);
+  serve(*store, built.layerDigests[0], [&](const Context&) {
+    return types::BlobStream{std::make_unique<slowReader>(slowBlob, given), int64_t(slowBlob.size())};
+  });
+  // Fails only once the slow layer is under way, so that it has something
+  // to cancel.
+  serve(*store, built.layerDigests[1], [&](const Context&) {
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);  // never hang the test
+    while (given->load() == 0 && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return types::BlobStream{std::make_unique<failingReader>(), -1};
+  });
+
+  const auto start = Clock::now();
+  auto res = copyImage(*destRef, *srcRef, options());
+  EXPECT_LT(Clock::now() - start, kPromptly);
+  // The sibling's cancellation does not hide the failure that caused it,
+  // although the failing layer comes later in the image.
+  EXPECT_THAT(res, ErrorText(HasSubstr("injected read failure")));
+  EXPECT_THAT(res, ErrorIs(ErrorKind::IO));
+  EXPECT_THAT(res, Not(ErrorIs(ErrorKind::Canceled)));
+  EXPECT_LT(given->load(), slowBlob.size());
+  EXPECT_EQ(store->CallsOf("Commit"), 0);
+}
+
+TEST_F(FakeCopyTest, DeadlineStopsStreamsThatIgnoreIt) {
+  struct Case {
+    std::string name;
+    types::LayerCompression destCompression;
+  } cases[] = {
+      {"as is", types::KeepCompression},
+      // The bytes then pass a compressor task and its pipe.
+      {"compressed on the way", types::CompressLayer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = BuildImage({.format = testing::Format::OCI, .layers = slowLayers()});
+    testing::PutFakeImage(*store, "src", built);
+    store->DestinationProperties.DesiredLayerCompression = c.destCompression;
+    destSys.CompressionFormat = &pkg::compression::Zstd;
+    auto given = std::make_shared<std::atomic<uint64_t>>(0);
+    const std::string blob = built.blobs.at(built.layerDigests[0]);
+    serve(*store, built.layerDigests[0], [&](const Context&) {
+      return types::BlobStream{std::make_unique<slowReader>(blob, given), int64_t(blob.size())};
+    });
+
+    auto [ctx, cancel] = internal::context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    Options o = options();
+    auto res = Image(ctx, *policy, *destRef, *srcRef, &o);
+    EXPECT_LT(Clock::now() - start, kPromptly);
+    EXPECT_THAT(res, ErrorIs(ErrorKind::DeadlineExceeded));
+    EXPECT_THAT(res, ErrorText(HasSubstr("context deadline exceeded")));
+    EXPECT_GT(given->load(), 0u);
+    EXPECT_LT(given->load(), blob.size());
+    EXPECT_EQ(store->CallsOf("Commit"), 0);
+    cancel();
+  }
+}
+
+TEST_F(FakeCopyTest, BlobsOfAnotherSizeAreRefusedWithoutReadingThem) {
+  auto built = BuildImage({.format = testing::Format::OCI, .layers = slowLayers(), .compression = &pkg::compression::Gzip});
+  testing::PutFakeImage(*store, "src", built);
+  const Digest& d = built.layerDigests[0];
+  const int64_t declared = int64_t(built.blobs.at(d).size());
+
+  // The source says how big it is: refused at once.
+  {
+    std::lock_guard lock(store->mu);
+    store->Images["src"].Blobs[d] += "trailing bytes";
+  }
+  auto known = copyImage(*destRef, *srcRef, options());
+  EXPECT_THAT(known, ErrorText(HasSubstr("reading blob " + d.String() + ": the source holds " +
+                                         std::to_string(declared + 14) + " bytes, the image declares " +
+                                         std::to_string(declared))));
+  EXPECT_THAT(known, ErrorIs(ErrorKind::SizeMismatch));
+
+  // It does not: read up to one byte past the declared size.
+  auto given = std::make_shared<std::atomic<uint64_t>>(0);
+  serve(*store, d, [&](const Context&) { return types::BlobStream{std::make_unique<endlessReader>(given), -1}; });
+  auto endless = copyImage(*destRef, *srcRef, options());
+  EXPECT_THAT(endless, ErrorText(HasSubstr("happened during read: blob " + d.String() + " is larger than the expected " +
+                                           std::to_string(declared) + " bytes")));
+  EXPECT_THAT(endless, ErrorText(Not(HasSubstr("Digest did not match"))));
+  EXPECT_THAT(endless, ErrorIs(ErrorKind::SizeMismatch));
+  EXPECT_LE(given->load(), uint64_t(declared) + io::kCopyBufferSize);
+  EXPECT_EQ(store->CallsOf("Commit"), 0);
+}
+
+TEST_F(FakeCopyTest, RepeatedLayersAreCopiedOnceAndReportedEachTime) {
+  const std::string a = testing::TarArchive({{"a", "a"}}), b = testing::TarArchive({{"b", "b"}});
+  std::vector<std::string> layers(2000, a);
+  layers.insert(layers.begin() + 1000, b);
+  auto built = BuildImage({.format = testing::Format::OCI, .layers = layers, .compression = &pkg::compression::Gzip});
+  testing::PutFakeImage(*store, "src", built);
+
+  auto written = copyImage(*destRef, *srcRef, options());
+  ASSERT_OK(written);
+  EXPECT_EQ(*written, built.manifest);
+  // Each distinct layer once, and the config.
+  EXPECT_EQ(store->CallsOf("GetBlob"), 3);
+  EXPECT_EQ(store->CallsOf("PutBlobWithOptions"), 3);
+
+  std::string want = "Getting image source signatures\n";
+  for (const auto& d : built.layerDigests) want += "Copying blob " + d.String() + "\n";
+  want += "Copying config " + built.configDigest.String() + "\nWriting manifest to image destination\n";
+  EXPECT_EQ(report.str(), want);
+  testing::GuessFakeMIMETypes(*store);
+  EXPECT_OK(testing::ValidateImage(*destRef));
+}
+
+TEST_F(FakeCopyTest, RepeatedListInstancesAreCopiedOnceAndReportedEachTime) {
+  const int n = 300;
+  std::vector<ImageSpec> specs(n, ImageSpec{.format = testing::Format::OCI,
+                                            .layers = {testing::TarArchive({{"a", "a"}})},
+                                            .compression = &pkg::compression::Gzip});
+  auto list = BuildList(im::MediaTypeImageIndex, specs);
+  testing::PutFakeList(*store, "src", list);
+  Options o = options();
+  o.ImageListSelection = CopyAllImages;
+  auto written = copyImage(*destRef, *srcRef, o);
+  ASSERT_OK(written);
+  EXPECT_EQ(*written, list.manifest);
+  // The instance once (layer, config, manifest), then the list.
+  EXPECT_EQ(store->CallsOf("GetBlob"), 2);
+  EXPECT_EQ(store->CallsOf("PutManifest"), 2);
+
+  const testing::BuiltImage& img = list.instances[0];
+  const std::string instanceLines = "Getting image source signatures\nCopying blob " + img.layerDigests[0].String() +
+                                    "\nCopying config " + img.configDigest.String() +
+                                    "\nWriting manifest to image destination\n";
+  std::string want = "Getting image list signatures\nCopying " + std::to_string(n) + " images generated from " +
+                     std::to_string(n) + " images in list\n";
+  for (int i = 1; i <= n; ++i)
+    want += "Copying image " + img.manifestDigest.String() + " (" + std::to_string(i) + "/" + std::to_string(n) +
+            ")\n" + instanceLines;
+  want += "Writing manifest list to image destination\nStoring list signatures\n";
+  EXPECT_EQ(report.str(), want);
+}
 
 TEST_F(FakeCopyTest, DestinationThatWouldOverwriteTheSourceIsNotOpened) {
   testing::PutFakeImage(*store, "src", BuildImage({.format = testing::Format::OCI, .layers = twoLayers()}));

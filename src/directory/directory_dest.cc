@@ -263,13 +263,13 @@ class dirImageDestination final : public internal::imagedestination::impl::Prope
 
   Result<> Close() override { return discard(); }
 
-  Result<private_::UploadedBlob> PutBlobWithOptions(const Context&, internal::io::Reader& stream,
+  Result<private_::UploadedBlob> PutBlobWithOptions(const Context& ctx, internal::io::Reader& stream,
                                                     const types::BlobInfo& inputInfo,
                                                     const private_::PutBlobOptions&) override {
     ASSIGN_OR_RETURN(internal::tmpdir::TempFile tmp, internal::tmpdir::CreateTempIn(staging_, kPutBlobPrefix));
     auto d = internal::streamdigest::DigestIfCanonicalUnknown(stream, inputInfo);
     internal::io::FdWriter w(tmp.fd(), /*owned=*/false);
-    ASSIGN_OR_RETURN(uint64_t size, internal::io::Copy(w, *d.Reader));
+    ASSIGN_OR_RETURN(uint64_t size, internal::io::Copy(ctx, w, *d.Reader));
     Digest blobDigest = d.Known.empty() ? d.Digester->Finish() : d.Known;
     if (inputInfo.Size != -1 && static_cast<uint64_t>(inputInfo.Size) != size)
       return Errorf("Size mismatch when copying %s, expected %d, got %d", blobDigest.String(), inputInfo.Size, size);

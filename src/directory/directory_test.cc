@@ -527,12 +527,13 @@ TEST(DirTransport, OversizedOrEndlessDocumentsFailInsteadOfFillingMemory) {
   WriteFile(dir / "manifest.json", std::string(limit + 1, ' '));
   EXPECT_THAT(src.GetManifest(bg(), std::nullopt), ErrorIs(ErrorKind::TooLarge));
 
-  // Links to a device that never ends, as a hostile directory may hold.
+  // Links to a device that never ends, as a hostile directory may hold:
+  // refused before anything is read.
   fs::remove(dir / "manifest.json");
   fs::create_symlink("/dev/zero", dir / "manifest.json");
-  EXPECT_THAT(src.GetManifest(bg(), std::nullopt), ErrorIs(ErrorKind::TooLarge));
+  EXPECT_THAT(src.GetManifest(bg(), std::nullopt), ErrorIs(ErrorKind::InvalidArgument));
   fs::create_symlink("/dev/zero", dir / "signature-1");
-  EXPECT_THAT(src.GetSignaturesWithFormat(bg(), std::nullopt), ErrorIs(ErrorKind::TooLarge));
+  EXPECT_THAT(src.GetSignaturesWithFormat(bg(), std::nullopt), ErrorIs(ErrorKind::InvalidArgument));
   // A missing manifest still reports the file system's error.
   fs::remove(dir / "manifest.json");
   EXPECT_THAT(src.GetManifest(bg(), std::nullopt), ErrorIs(ErrorKind::NotFound));

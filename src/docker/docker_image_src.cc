@@ -177,6 +177,21 @@ class multipartChunks final : public private_::BlobChunkStreams {
 
 // ---- the source ----
 
+// A blob stream that keeps the registry client alive: a stream may be read
+// after its source was closed (by a consumer that still drains it), and a
+// resuming stream reconnects through the client.
+class clientHoldingStream final : public io::Reader {
+ public:
+  clientHoldingStream(std::shared_ptr<dockerClient> c, std::unique_ptr<io::Reader> stream)
+      : c_(std::move(c)), stream_(std::move(stream)) {}
+  Result<size_t> Read(std::span<std::byte> buf) override { return stream_->Read(buf); }
+
+ private:
+  // Declared first: destroyed after the stream that uses it.
+  std::shared_ptr<dockerClient> c_;
+  std::unique_ptr<io::Reader> stream_;
+};
+
 class dockerImageSource final : public internal::imagesource::impl::PropertyMethods,
                                 public internal::imagesource::impl::DoesNotAffectLayerInfosForCopy,
                                 public internal::imagesource::impl::Compat,
@@ -210,7 +225,9 @@ class dockerImageSource final : public internal::imagesource::impl::PropertyMeth
 
   Result<types::BlobStream> GetBlob(const Context& ctx, const types::BlobInfo& info,
                                     types::BlobInfoCache& cache) override {
-    return c_->getBlob(ctx, *physicalRef_->ref(), info, &cache);
+    ASSIGN_OR_RETURN(types::BlobStream s, c_->getBlob(ctx, *physicalRef_->ref(), info, &cache));
+    s.Stream = std::make_unique<clientHoldingStream>(c_, std::move(s.Stream));
+    return s;
   }
 
   Result<std::unique_ptr<private_::BlobChunkStreams>> GetBlobAt(
@@ -229,7 +246,7 @@ class dockerImageSource final : public internal::imagesource::impl::PropertyMeth
 
   std::shared_ptr<const dockerReference> logicalRef_;
   std::shared_ptr<const dockerReference> physicalRef_;
-  std::unique_ptr<dockerClient> c_;
+  std::shared_ptr<dockerClient> c_;
   types::RawManifest cachedManifest_;
 };
 static_assert(!std::is_abstract_v<dockerImageSource>);

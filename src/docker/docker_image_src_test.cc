@@ -439,6 +439,30 @@ TEST_F(DockerSourceTest, DroppingAStreamInMidTransferEndsIt) {
   EXPECT_OK(src->Close());
 }
 
+TEST_F(DockerSourceTest, StreamsOutliveTheirSource) {
+  const std::string& content = bigLayerBytes();
+  fakeRegistry reg(bigImage());
+  std::atomic<int> blobGets{0};
+  reg.Extra = [&](const HTTPRequest& req) -> std::optional<HTTPResponse> {
+    if (req.Path != "/v2/app/blobs/" + bigLayer().String()) return std::nullopt;
+    if (blobGets++ == 0) return resetAfter(content, 2 << 20, 0, false);
+    return std::nullopt;
+  };
+  auto src = open(reg.name());
+  ASSERT_NE(src, nullptr);
+  types::BlobInfo info;
+  info.Digest = bigLayer();
+  auto s = src->GetBlob(bg(), info, pkg::blobinfocache::none::NoCache());
+  ASSERT_OK(s);
+  EXPECT_OK(src->Close());
+  src.reset();
+  // The rest of the blob, including a reconnection, after the source is gone.
+  auto bytes = io::ReadAll(*s->Stream, 16 << 20);
+  ASSERT_OK(bytes);
+  EXPECT_EQ(Digest::FromBytes(*bytes), bigLayer());
+  EXPECT_EQ(blobGets.load(), 2);
+}
+
 TEST_F(DockerSourceTest, ParallelBlobReads) {
   fakeRegistry reg(bigImage());
   auto src = open(reg.name());

@@ -3,7 +3,6 @@
 // oci-image-tool) rather than with our own readers.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,6 @@
 
 #include "testutil/bind_mount.h"
 #include "testutil/testutil.h"
-
-extern char** environ;
 
 namespace imgferry {
 namespace {
@@ -478,24 +475,6 @@ TEST(E2ECopy, CorruptedSourceBlobFails) {
   EXPECT_FALSE(fs::exists(dst));
 }
 
-// Starts imgferry with its output thrown away; returns the process id.
-pid_t spawnImgferry(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testutil::ImgferryBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
 TEST(E2ECopy, KilledCopyLeavesNoWrongBlob) {
   testutil::TempDir tmp;
   const fs::path src = tmp.path() / "big", dst = tmp.path() / "dst", work = tmp.path() / "work";
@@ -521,7 +500,7 @@ TEST(E2ECopy, KilledCopyLeavesNoWrongBlob) {
   bool killedMidway = false;
   for (int attempt = 0; attempt < 3 && !killedMidway; attempt++) {
     fs::remove_all(dst);
-    pid_t pid = spawnImgferry({"--insecure-policy", "copy", "--dest-compress", "dir:" + src.string(),
+    pid_t pid = testutil::SpawnImgferry({"--insecure-policy", "copy", "--dest-compress", "dir:" + src.string(),
                                "dir:" + dst.string()});
     ASSERT_GT(pid, 0);
     // Kill as soon as the layer is being written: a temporary blob file that
@@ -780,7 +759,7 @@ TEST(E2ECopy, ConcurrentCopiesIntoOneDirectoryLeaveOneWholeImage) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<pid_t> pids;
     for (const std::string name : {"a", "b"})
-      pids.push_back(spawnImgferry({"--insecure-policy", "copy", "--dest-compress-format", "zstd",
+      pids.push_back(testutil::SpawnImgferry({"--insecure-policy", "copy", "--dest-compress-format", "zstd",
                                     "dir:" + (tmp.path() / name).string(), "dir:" + dst.string()}));
     for (pid_t pid : pids) {
       ASSERT_GT(pid, 0);

@@ -2,6 +2,8 @@
 // and running the built imgferry binary.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -45,6 +47,7 @@ MATCHER_P(ErrorText, m, "holds an error whose text " + testing::DescribeMatcher<
     *result_listener << "holds a value";
     return false;
   }
+  *result_listener << "error: " << arg.error().Text();
   return testing::ExplainMatchResult(m, arg.error().Text(), result_listener);
 }
 
@@ -76,6 +79,12 @@ struct RunResult {
 // with optional standard input and extra environment entries "K=V".
 RunResult Run(const std::vector<std::string>& argv, const std::string& stdinData = "",
               const std::vector<std::string>& env = {});
+
+// Starts the built imgferry binary with args in the background, its output
+// thrown away and the termination signals at their default actions (whatever
+// the test runner left them at), for tests that signal or kill it. Returns
+// the process id (-1 on failure); the caller waits for it.
+pid_t SpawnImgferry(const std::vector<std::string>& args);
 
 // Runs the built imgferry binary with args.
 RunResult RunImgferry(const std::vector<std::string>& args, const std::string& stdinData = "",

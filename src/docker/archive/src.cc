@@ -6,12 +6,12 @@
 namespace imgferry::docker::archive {
 
 Result<std::unique_ptr<::imgferry::internal::private_::ImageSource>> archiveReference::NewImageSource(
-    const Context&, const types::SystemContext* sys) const {
+    const Context& ctx, const types::SystemContext* sys) const {
   auto self = shared_from_this();
   std::shared_ptr<internal::tarfile::Reader> archive = archiveReader_;
   bool owned = false;
   if (!archive) {
-    ASSIGN_OR_RETURN(archive, internal::tarfile::Reader::NewReaderFromFile(sys, path_));
+    ASSIGN_OR_RETURN(archive, internal::tarfile::Reader::NewReaderFromFile(ctx, sys, path_));
     owned = true;
   }
   return std::unique_ptr<::imgferry::internal::private_::ImageSource>(

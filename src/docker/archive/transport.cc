@@ -134,7 +134,8 @@ Result<std::shared_ptr<const types::ImageReference>> NewIndexReference(const std
 // --- Listing ---
 
 Result<std::unique_ptr<Reader>> Reader::NewReader(const types::SystemContext* sys, const std::string& path) {
-  ASSIGN_OR_RETURN(auto archive, internal::tarfile::Reader::NewReaderFromFile(sys, path));
+  // Listing takes no context: it cannot be cancelled.
+  ASSIGN_OR_RETURN(auto archive, internal::tarfile::Reader::NewReaderFromFile(Context::Background(), sys, path));
   return std::make_unique<Reader>(path, std::move(archive));
 }
 

@@ -210,7 +210,7 @@ daemonReference::NewImageDestination(const Context& ctx, const types::SystemCont
   const bool mustMatchRuntimeOS = sys == nullptr || sys->DockerDaemonHost == kDefaultDaemonHost;
   ASSIGN_OR_RETURN(auto client, engineClient::New(sys));
 
-  auto [reader, writer] = pipe::NewPipe(kLoadPipeSize);
+  auto [reader, writer] = pipe::NewPipe(ctx, kLoadPipeSize);
   auto archive = std::make_shared<internal::tarfile::Writer>(*writer);
   auto self = std::static_pointer_cast<const daemonReference>(shared_from_this());
   auto dest = std::make_unique<daemonImageDestination>(

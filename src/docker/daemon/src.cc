@@ -12,7 +12,7 @@ Result<std::unique_ptr<::imgferry::internal::private_::ImageSource>> daemonRefer
   ASSIGN_OR_RETURN(auto client, engineClient::New(sys));
   auto saved = client->ImageSave(ctx, {StringWithinTransport()});
   if (!saved) return Errorf("loading image from docker engine: %w", saved.error());
-  auto archive = internal::tarfile::Reader::NewReaderFromStream(sys, **saved);
+  auto archive = internal::tarfile::Reader::NewReaderFromStream(ctx, sys, **saved);
   saved->reset();  // ends the request (and its thread) before anything else
   if (!archive) return archive.error();
   // The engine saved exactly the one image asked for.

@@ -333,7 +333,7 @@ TEST(HTTPClient, RequestBodies) {
 TEST(HTTPClient, UploadFromAPipeAndReaderFailures) {
   TestHTTPServer srv([](const HTTPRequest& req) { return HTTPResponse{.Status = 201, .Body = std::to_string(req.BodySize)}; });
   Client c(Options{});
-  auto [reader, writer] = sync::NewPipe(64 << 10);
+  auto [reader, writer] = sync::NewPipe(Context::Background(), 64 << 10);
   std::jthread producer([w = std::move(writer)]() mutable {
     std::string chunk(1 << 20, 'p');
     for (int i = 0; i < 32; ++i)
@@ -347,7 +347,7 @@ TEST(HTTPClient, UploadFromAPipeAndReaderFailures) {
   ASSERT_OK(res);
   EXPECT_EQ(readAll(*res), std::to_string(32 << 20));
 
-  auto [r2, w2] = sync::NewPipe(1024);
+  auto [r2, w2] = sync::NewPipe(Context::Background(), 1024);
   w2->CloseWithError(Error("source broke", ErrorKind::IO));
   req.Body = r2.get();
   auto failed = c.Do(Context::Background(), req);

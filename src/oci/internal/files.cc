@@ -174,13 +174,8 @@ Result<std::unique_ptr<io::FdReader>> OpenRegularFileBeneath(int rootFd, std::st
   // O_NONBLOCK: opening a FIFO must not wait for a writer. It does nothing
   // to a regular file, which is all that gets past the check below.
   ASSIGN_OR_RETURN(UniqueFd fd, OpenBeneath(rootFd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, display));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errors::PosixError(std::string("stat ") + std::string(display), errno);
-  if (!S_ISREG(st.st_mode))
-    return Errorf("%s is not a regular file", display).WithKind(ErrorKind::InvalidArgument);
-  int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return std::make_unique<io::FdReader>(fd.release());
+  RETURN_IF_ERROR(io::RequireRegularFile(fd.get(), display));
+  return std::make_unique<io::FdReader>(fd.release(), std::string(display));
 }
 
 Result<UniqueFd> MkdirAllBeneath(int rootFd, std::string_view rel, std::string_view display) {

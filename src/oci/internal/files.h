@@ -59,9 +59,7 @@ Result<UniqueFd> OpenBeneath(int rootFd, std::string_view rel, int flags, std::s
 
 // A regular file beneath rootFd, open for reading. Anything else (a FIFO, a
 // device, a directory) is refused with kind InvalidArgument without
-// blocking on it.
-// TODO(merge): switch the type check to the shared regular-file opener of
-// internal/io once it lands.
+// blocking on it (the rule of io::RequireRegularFile).
 Result<std::unique_ptr<imgferry::internal::io::FdReader>> OpenRegularFileBeneath(int rootFd, std::string_view rel,
                                                                                 std::string_view display);
 

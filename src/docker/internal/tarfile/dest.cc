@@ -52,7 +52,7 @@ Result<private_::UploadedBlob> Destination::PutBlobWithOptions(const Context& ct
   io::Reader* input = &stream;
   if (info.Size == -1 || info.Digest.empty()) {
     log::Debugf("docker tarfile: input with unknown size, streaming to disk first ...");
-    ASSIGN_OR_RETURN(spooled, streamdigest::ComputeBlobInfo(sys_, stream, &info));
+    ASSIGN_OR_RETURN(spooled, streamdigest::ComputeBlobInfo(ctx, sys_, stream, &info));
     log::Debugf("... streaming done");
     input = spooled->Stream.get();
   }

@@ -26,7 +26,7 @@ Error notRegular(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<Reader>> Reader::NewReaderFromFile(const types::SystemContext* sys,
+Result<std::shared_ptr<Reader>> Reader::NewReaderFromFile(const Context& ctx, const types::SystemContext* sys,
                                                           const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errorf("opening file %q: %w", path, errors::PosixError("open " + path, errno));
@@ -35,22 +35,22 @@ Result<std::shared_ptr<Reader>> Reader::NewReaderFromFile(const types::SystemCon
   struct stat st;
   if (::fstat(fd, &st) != 0)
     return Errorf("opening file %q: %w", path, errors::PosixError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) < 0) return NewReaderFromStream(sys, file);
+  if (!S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_CUR) < 0) return NewReaderFromStream(ctx, sys, file);
 
   auto detected = compression::DetectCompressionFormat(file);
   if (!detected) return Errorf("detecting compression for file %q: %w", path, detected.error());
-  if (detected->Format != nullptr) return NewReaderFromStream(sys, *detected->Stream);
+  if (detected->Format != nullptr) return NewReaderFromStream(ctx, sys, *detected->Stream);
   return newReader(path, tmpdir::TempFile());
 }
 
-Result<std::shared_ptr<Reader>> Reader::NewReaderFromStream(const types::SystemContext* sys,
+Result<std::shared_ptr<Reader>> Reader::NewReaderFromStream(const Context& ctx, const types::SystemContext* sys,
                                                             io::Reader& stream) {
   auto tmp = tmpdir::CreateBigFileTemp(sys, "docker-tar");
   if (!tmp) return Errorf("creating temporary file: %w", tmp.error());
   auto unpacked = compression::AutoDecompress(stream);
   if (!unpacked) return Errorf("auto-decompressing input: %w", unpacked.error());
-  io::FdWriter w(tmp->fd(), /*owned=*/false);
-  if (auto copied = io::Copy(w, *unpacked->Stream); !copied)
+  io::FdWriter w(tmp->fd(), /*owned=*/false, tmp->path());
+  if (auto copied = io::Copy(ctx, w, *unpacked->Stream); !copied)
     return Errorf("copying contents to temporary file %q: %w", tmp->path(), copied.error());
   if (auto closed = tmp->Close(); !closed)
     return Errorf("copying contents to temporary file %q: %w", tmp->path(), closed.error());

@@ -33,15 +33,16 @@ class Reader {
   // Opens the archive at path: used in place when it is seekable and not
   // compressed, otherwise copied (and decompressed) into a temporary file.
   // Errors: "opening file %q: %w", "detecting compression for file %q: %w",
-  // those of NewReaderFromStream, and of reading "manifest.json".
-  static Result<std::shared_ptr<Reader>> NewReaderFromFile(const types::SystemContext* sys,
+  // those of NewReaderFromStream, and of reading "manifest.json". The copy
+  // observes ctx.
+  static Result<std::shared_ptr<Reader>> NewReaderFromFile(const Context& ctx, const types::SystemContext* sys,
                                                            const std::string& path);
   // Copies stream (borrowed, read to its end), decompressed when it is
   // compressed, into a big temporary file ("docker-tar") and opens that; the
   // copy is removed on failure and when the reader is closed. Errors:
   // "creating temporary file: %w", "auto-decompressing input: %w", "copying
-  // contents to temporary file %q: %w".
-  static Result<std::shared_ptr<Reader>> NewReaderFromStream(const types::SystemContext* sys,
+  // contents to temporary file %q: %w". The copy observes ctx.
+  static Result<std::shared_ptr<Reader>> NewReaderFromStream(const Context& ctx, const types::SystemContext* sys,
                                                              io::Reader& stream);
 
   ~Reader();

@@ -261,7 +261,7 @@ class TarfileTest : public ::testing::Test {
     ASSERT_OK(out.Close());
   }
   Result<std::shared_ptr<Reader>> open(const std::string& name) {
-    return Reader::NewReaderFromFile(nullptr, path(name));
+    return Reader::NewReaderFromFile(Context::Background(), nullptr, path(name));
   }
 
   testutil::TempDir tmp_;
@@ -552,7 +552,7 @@ TEST_F(TarfileTest, ReadsCompressedArchivesAndPipesThroughATemporaryCopy) {
   testutil::WriteFile(tmp_.path() / "plain.tar.gz", gzip(testutil::ReadFile(tmp_.path() / "plain.tar")));
   types::SystemContext sys;
   sys.BigFilesTemporaryDir = path("");
-  auto r = Reader::NewReaderFromFile(&sys, path("plain.tar.gz"));
+  auto r = Reader::NewReaderFromFile(Context::Background(), &sys, path("plain.tar.gz"));
   ASSERT_OK(r);
   EXPECT_NE((*r)->path(), path("plain.tar.gz"));
   EXPECT_TRUE(fs::exists((*r)->path()));
@@ -561,13 +561,13 @@ TEST_F(TarfileTest, ReadsCompressedArchivesAndPipesThroughATemporaryCopy) {
   ASSERT_OK((*r)->Close());
   EXPECT_FALSE(fs::exists(copy));
 
-  auto inPlace = Reader::NewReaderFromFile(&sys, path("plain.tar"));
+  auto inPlace = Reader::NewReaderFromFile(Context::Background(), &sys, path("plain.tar"));
   ASSERT_OK(inPlace);
   EXPECT_EQ((*inPlace)->path(), path("plain.tar"));
   ASSERT_OK((*inPlace)->Close());
   EXPECT_TRUE(fs::exists(path("plain.tar")));
 
-  EXPECT_THAT(Reader::NewReaderFromFile(&sys, path("missing.tar")),
+  EXPECT_THAT(Reader::NewReaderFromFile(Context::Background(), &sys, path("missing.tar")),
               ErrorText(HasSubstr("opening file \"" + path("missing.tar") + "\": ")));
 }
 
