@@ -170,19 +170,16 @@ Error noValidReference(std::string_view transport, std::string_view ref, const E
   return Errorf("Cannot obtain a valid image reference for transport %q and reference %q: %w", transport, ref, err);
 }
 
-Result<std::shared_ptr<const types::ImageReference>> dockerReferenceFor(
-    const std::shared_ptr<const reference::Named>& named) {
-  return docker::NewReference(named);
-}
-
 // Every tag of the repository named by repo, as registry references.
 Result<imageRefs> imagesToCopyFromRepo(const types::SystemContext& sys, const std::shared_ptr<const reference::Named>& repo) {
   log::Logf(Level::Info, {{"image", repo->Name()}}, "Getting tags");
-  ASSIGN_OR_RETURN(auto latest, reference::WithTag(repo, reference::DefaultTag));
-  ASSIGN_OR_RETURN(auto latestRef, docker::NewReference(latest));
   // The listing is bounded by the registry's answers, not by the command's
   // timeout, which is meant for the copies.
-  auto tags = docker::GetRepositoryTags(Context::Background(), &sys, *latestRef);
+  auto tags = [&]() -> Result<std::vector<std::string>> {
+    ASSIGN_OR_RETURN(auto latest, reference::WithTag(repo, reference::DefaultTag));
+    ASSIGN_OR_RETURN(auto latestRef, docker::NewReference(latest));
+    return docker::GetRepositoryTags(Context::Background(), &sys, *latestRef);
+  }();
   if (!tags) return Errorf("Error determining repository tags for repo %s: %w", repo->Name(), tags.error());
   imageRefs refs;
   for (const std::string& tag : *tags) {
@@ -192,7 +189,7 @@ Result<imageRefs> imagesToCopyFromRepo(const types::SystemContext& sys, const st
                 "Error creating a tagged reference from registry tag list: %v", tagged.error());
       continue;
     }
-    auto ref = dockerReferenceFor(*tagged);
+    auto ref = docker::NewReference(*tagged);
     if (!ref)
       return Errorf("Cannot obtain a valid image reference for transport %q and reference %s: %w", kDocker,
                     (*tagged)->String(), ref.error());
@@ -251,7 +248,7 @@ imageRefs refsFromList(const std::shared_ptr<const reference::Named>& repo, cons
       }
       named = std::move(*tagged);
     }
-    auto ref = dockerReferenceFor(named);
+    auto ref = docker::NewReference(named);
     if (!ref) {
       log::Logf(Level::Error, withError(Errorf("Error getting image reference: %s", ref.error())),
                 "Error processing ref, skipping");
@@ -361,14 +358,10 @@ std::string pathJoin(const std::string& a, const std::string& b) {
 class runBlobInfoCache {
  public:
   Result<> Use(types::SystemContext& destCtx) {
-    auto dir = pkg::blobinfocache::blobInfoCacheDir(&destCtx, pkg::blobinfocache::rootlessUID());
-    if (dir) {
-      std::error_code ec;
-      fs::create_directories(*dir, ec);
-      if (!ec && ::access(dir->c_str(), W_OK) == 0) {
-        destCtx.BlobInfoCacheDir = *dir;
-        return Ok();
-      }
+    auto dir = pkg::blobinfocache::PrepareBlobInfoCacheDir(&destCtx);
+    if (dir && ::access(dir->c_str(), W_OK) == 0) {
+      destCtx.BlobInfoCacheDir = *dir;
+      return Ok();
     }
     ASSIGN_OR_RETURN(tmp_, internal::tmpdir::MkDirBigFileTemp(&destCtx, "sync-blob-info-cache"));
     log::Debugf("Using a blob info cache for this run only, at %s", tmp_);
@@ -494,7 +487,7 @@ Result<std::vector<repoDescriptor>> imagesToCopy(const std::string& source, cons
       ASSIGN_OR_RETURN(group.ImageRefs, imagesToCopyFromRepo(sourceCtx, *named));
       if (group.ImageRefs.empty()) return Errorf("No images to sync found in %q", source);
     } else {
-      auto ref = dockerReferenceFor(*named);
+      auto ref = docker::NewReference(*named);
       if (!ref) return noValidReference(kDocker, source, ref.error());
       group.ImageRefs.push_back(std::move(*ref));
     }
