@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Times `imgferry sync` of one registry repository with 50 tags whose layers
-# largely overlap (four shared gzip'd layers of 16 MiB of tar data each, plus
+# largely overlap (four shared gzip'd layers of 64 MiB of tar data each, plus
 # one layer of 1 MiB of its own per tag) from one Debian docker-registry to
 # another, on loopback:
 #
 #   1. The time of each image after the first against the first one's (the
 #      first moves every shared layer; the others must find them through
 #      the destination and the blob info cache). Target: under 0.2x.
+#      Beside it, the floor: the requests an image after the first cannot do
+#      without (its manifest read, a check of each layer, its own layer and
+#      configuration read and pushed, its manifest pushed), made by a Python
+#      client over kept-alive connections in the same run.
 #   2. The whole sync against 50 separate `imgferry copy` runs of the same
 #      tags into another repository of the same destination registry (with
 #      the same persistent blob info cache a user would have).
@@ -73,11 +77,11 @@ make_layer() {  # out MiB seed
 }
 mkdir -p "$dir/layers"
 echo "generating layers" >&2
-for i in 1 2 3 4; do make_layer "$dir/layers/base$i" 16 "$i"; done
+for i in 1 2 3 4; do make_layer "$dir/layers/base$i" 64 "$i"; done
 for t in $(seq "$ntags"); do make_layer "$dir/layers/own$t" 1 $((1000 + t)); done
 
-start_registry() {  # name: prints the port
-  local name=$1 port
+start_registry() {  # name: sets $port (not in a subshell, so that cleanup knows the process)
+  local name=$1
   port=$(free_port)
   rm -rf "$dir/$name"
   mkdir -p "$dir/$name"
@@ -96,10 +100,11 @@ EOF
   docker-registry serve "$dir/$name/config.yml" >"$dir/$name/log" 2>&1 &
   pids+=($!)
   wait_for docker-registry curl -sf "http://127.0.0.1:$port/v2/"
-  echo "$port"
 }
-src_port=$(start_registry src)
-dst_port=$(start_registry dst)
+start_registry src
+src_port=$port
+start_registry dst
+dst_port=$port
 src=http://127.0.0.1:$src_port
 
 push_blob() {  # repo file digest
@@ -131,22 +136,26 @@ done
 
 # Stamps each line of standard input with the seconds since the epoch.
 stamp() { python3 -u -c 'import sys, time
-for line in sys.stdin:
+for line in iter(sys.stdin.readline, ""):
     sys.stdout.write("%.6f %s" % (time.time(), line))'; }
 
 now_ns() { date +%s%N; }
-round=0
+# Root's blob info cache lives in a system directory that outlasts a run;
+# acting for another user keeps it in the run's own home, so that every run
+# starts from nothing.
+if [ "$(id -u)" = 0 ]; then export _STOWBOX_ROOTLESS_UID=1000; fi
 # One sync into a fresh destination repository, with a fresh home (no blob
 # info cache yet); prints "first others_mean others_median others_max total".
-time_sync() {  # [prefix...]
-  round=$((round + 1))
+time_sync() {  # destination-repository [prefix...]
+  local repo=$1
+  shift
   rm -rf "$dir/home"
   mkdir -p "$dir/home"
   local s e
   s=$(now_ns)
   HOME=$dir/home "$@" "$imgferry" --insecure-policy sync --src docker --dest docker \
     --src-tls-verify=false --dest-tls-verify=false \
-    "127.0.0.1:$src_port/bench/app" "127.0.0.1:$dst_port/sync$round" 2>&1 >/dev/null | stamp >"$dir/sync.log"
+    "127.0.0.1:$src_port/bench/app" "127.0.0.1:$dst_port/$repo" 2>&1 >/dev/null | stamp >"$dir/sync.log"
   e=$(now_ns)
   if ! grep -q "Synced $ntags images" "$dir/sync.log"; then cat "$dir/sync.log" >&2; exit 1; fi
   # The image times: from one "Copying image ref" line to the next (the
@@ -164,34 +173,83 @@ time_sync() {  # [prefix...]
 }
 # The same tags copied one by one, each by its own `imgferry copy`, sharing
 # one home (and so one blob info cache); prints the total.
-time_copies() {  # [prefix...]
-  round=$((round + 1))
+time_copies() {  # destination-repository [prefix...]
+  local repo=$1
+  shift
   rm -rf "$dir/home"
   mkdir -p "$dir/home"
   local s e t
   s=$(now_ns)
   for t in $(seq "$ntags"); do
     HOME=$dir/home "$@" "$imgferry" --insecure-policy copy --quiet --src-tls-verify=false --dest-tls-verify=false \
-      "docker://127.0.0.1:$src_port/bench/app:tag$t" "docker://127.0.0.1:$dst_port/copies$round/app:tag$t"
+      "docker://127.0.0.1:$src_port/bench/app:tag$t" "docker://127.0.0.1:$dst_port/$repo/app:tag$t"
   done
   e=$(now_ns)
   awk -v s="$s" -v e="$e" 'BEGIN { printf "%.3f\n", (e - s) / 1e9 }'
 }
 
-report() {  # label prefix...
-  local label=$1
+# The floor of an image after the first, per tag, over the tags 2..n into a
+# repository that already holds the shared layers; prints seconds per tag.
+time_floor() {  # destination-repository [prefix...]
+  local repo=$1
   shift
+  "$@" python3 - "$src_port" "$dst_port" "$repo" "$ntags" <<'PY'
+import hashlib, http.client, json, sys, time
+src_port, dst_port, repo, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+src = http.client.HTTPConnection("127.0.0.1", int(src_port))
+dst = http.client.HTTPConnection("127.0.0.1", int(dst_port))
+MT = "application/vnd.oci.image.manifest.v1+json"
+def req(c, method, path, body=None, headers={}):
+    c.request(method, path, body=body, headers=headers)
+    r = c.getresponse()
+    data = r.read()
+    if r.status >= 300:
+        sys.exit("%s %s: %d" % (method, path, r.status))
+    return r, data
+def push_blob(data, digest):
+    r, _ = req(dst, "POST", "/v2/%s/blobs/uploads/" % repo)
+    loc = r.getheader("Location")
+    loc = loc[loc.index("/v2/"):] if "://" in loc else loc
+    req(dst, "PUT", loc + ("&" if "?" in loc else "?") + "digest=" + digest, body=data,
+        headers={"Content-Type": "application/octet-stream"})
+def copy(tag, everything):
+    _, m = req(src, "GET", "/v2/bench/app/manifests/" + tag, headers={"Accept": MT})
+    doc = json.loads(m)
+    for l in doc["layers"]:
+        dst.request("HEAD", "/v2/%s/blobs/%s" % (repo, l["digest"]))
+        r = dst.getresponse()
+        r.read()
+        if r.status == 200:
+            continue
+        _, data = req(src, "GET", "/v2/bench/app/blobs/" + l["digest"])
+        push_blob(data, l["digest"])
+    _, cfg = req(src, "GET", "/v2/bench/app/blobs/" + doc["config"]["digest"])
+    push_blob(cfg, doc["config"]["digest"])
+    req(dst, "PUT", "/v2/%s/manifests/%s" % (repo, tag), body=m, headers={"Content-Type": MT})
+copy("tag1", True)
+start = time.time()
+for t in range(2, n + 1):
+    copy("tag%d" % t, False)
+print("%.4f" % ((time.time() - start) / (n - 1)))
+PY
+}
+
+report() {  # label name prefix...: name keeps the destinations of each report apart
+  local label=$1 name=$2
+  shift 2
   echo "== $label"
-  read -r first mean median max total < <(time_sync "$@")
-  copies=$(time_copies "$@")
-  awk -v f="$first" -v mean="$mean" -v med="$median" -v max="$max" -v tot="$total" -v c="$copies" -v n="$ntags" 'BEGIN {
+  read -r first mean median max total < <(time_sync "sync-$name" "$@")
+  copies=$(time_copies "copies-$name" "$@")
+  floor=$(time_floor "floor-$name" "$@")
+  awk -v f="$first" -v mean="$mean" -v med="$median" -v max="$max" -v tot="$total" -v c="$copies" -v n="$ntags" -v fl="$floor" 'BEGIN {
     printf "  first image %.3fs; images 2..%d: mean %.4fs (%.3fx of the first), median %.4fs (%.3fx), slowest %.4fs (%.3fx)  target < 0.2x\n", f, n, mean, mean / f, med, med / f, max, max / f
+    printf "  floor of an image after the first (its unavoidable requests, kept-alive connections) %.4fs: mean %.2fx of it\n", fl, mean / fl
     printf "  whole sync %.3fs against %d separate copy runs %.3fs: %.2fx\n", tot, n, c, tot / c
   }'
 }
 
 load=$(cut -d" " -f1-3 /proc/loadavg)
 echo "work directory $dir ($(df -T "$dir" | awk 'NR == 2 { print $2 }')), $cpus CPUs, load average before timing: $load; $ntags tags"
-report "all $cpus CPUs"
-report "taskset -c 0,1" taskset -c 0,1
+report "all $cpus CPUs" all
+report "taskset -c 0,1" two taskset -c 0,1
 rm -rf "$dir/home"

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -131,6 +133,10 @@ class SyncE2E : public testing::Test {
     a.insert(a.end(), args.begin(), args.end());
     env.push_back("HOME=" + (tmp_.path() / "home").string());
     env.push_back("XDG_RUNTIME_DIR=" + (tmp_.path() / "home").string());
+    // The blob info cache of root lives in a system directory, which would
+    // carry what one test (or run) learnt into the next; acting for another
+    // user keeps it in the test's home.
+    if (::geteuid() == 0) env.push_back("_STOWBOX_ROOTLESS_UID=1000");
     return testutil::RunImgferry(a, "", env);
   }
 
