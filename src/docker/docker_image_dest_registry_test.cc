@@ -350,7 +350,9 @@ TEST_F(DockerImageDestRegistry, SigstoreAttachments) {
     auto cj = internal::json::Value::parse(config, nullptr, false);
     EXPECT_EQ(cj["rootfs"]["type"], "layers") << config;
     EXPECT_EQ(cj["rootfs"]["diff_ids"][0], j["layers"][0]["digest"]) << config;
-    if (round == 1) EXPECT_EQ(logged(*r, "PATCH"), patches) << "nothing but the manifest was written again";
+    if (round == 1) {
+      EXPECT_EQ(logged(*r, "PATCH"), patches) << "nothing but the manifest was written again";
+    }
   }
 }
 
