@@ -44,7 +44,10 @@ class RegistryCommandsE2E : public ::testing::Test {
     std::string cmd = "cd '" + (dir.empty() ? tmp_.str() : dir.string()) + "' && exec '" +
                       testutil::ImgferryBinary() + "'";
     for (const auto& a : argv) cmd += " '" + a + "'";
-    return testutil::Run({"sh", "-c", cmd}, "", {"HOME=" + (tmp_.path() / "home").string()});
+    // As a user's run (root's blob info cache is the system's): the cache
+    // then lives below this HOME.
+    return testutil::Run({"sh", "-c", cmd}, "",
+                         {"HOME=" + (tmp_.path() / "home").string(), "XDG_DATA_HOME=", "_STOWBOX_ROOTLESS_UID=65534"});
   }
 
   std::string push(const copy::testing::BuiltImage& img, const std::string& name) {
