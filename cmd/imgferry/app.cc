@@ -3,6 +3,7 @@
 #include "cmd/imgferry/copy.h"
 #include "cmd/imgferry/inspect.h"
 #include "cmd/imgferry/manifest_digest.h"
+#include "cmd/imgferry/proxy.h"
 
 #include <string_view>
 
@@ -30,6 +31,7 @@ const std::vector<commandEntry>& commandTable() {
       {"copy", copyCmd},
       {"inspect", inspectCmd},
       {"manifest-digest", manifestDigestCmd},
+      {"experimental-image-proxy", proxyCmd},
   };
   return table;
 }
