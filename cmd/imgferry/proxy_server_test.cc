@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,14 +56,6 @@ size_t countOpenDescriptors() {
     n++;
   }
   return n;
-}
-
-// Bytes that do not compress, so a layer of them fills pipes for real.
-std::string noise(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
 }
 
 // One answer of the server: the decoded reply and the pipe it passed, if
@@ -272,11 +263,11 @@ class ProxyServerTest : public ::testing::Test {
     // A small image: two gzip'd layers in schema 2.
     small = build::BuildImage({.format = build::Format::Schema2,
                                .layers = {build::TarArchive({{"etc/hello.txt", "hello\n"}}),
-                                          build::TarArchive({{"usr/data", noise(1000, 1)}})},
+                                          build::TarArchive({{"usr/data", testutil::RandomBytes(1000, 1)}})},
                                .compression = &pkg::compression::Gzip});
     build::WriteDirImage(tmp.path() / "small", small);
     // One uncompressed layer of 2 MiB: far more than a pipe holds.
-    big = build::BuildImage({.format = build::Format::OCI, .layers = {build::TarArchive({{"big", noise(2 << 20, 2)}})}});
+    big = build::BuildImage({.format = build::Format::OCI, .layers = {build::TarArchive({{"big", testutil::RandomBytes(2 << 20, 2)}})}});
     build::WriteDirImage(tmp.path() / "big", big);
   }
 
@@ -313,6 +304,17 @@ class ProxyServerTest : public ::testing::Test {
   }
 
   std::string blobOf(const build::BuiltImage& img, const Digest& d) { return img.blobs.at(d); }
+
+  // The layer of the big image, far larger than a pipe holds.
+  const Digest& bigLayer() const { return big.layerDigests[0]; }
+  const std::string& bigLayerBytes() const { return big.blobs.at(bigLayer()); }
+  // Asks image 1 (the big one) for its layer; its writer soon waits on the
+  // full pipe.
+  answer requestBigLayer() {
+    answer a = conn->call("GetBlob", {1, bigLayer().String(), bigLayerBytes().size()});
+    EXPECT_TRUE(a.success()) << a.error();
+    return a;
+  }
 
   testutil::TempDir tmp;
   build::BuiltImage small, big;
@@ -615,17 +617,14 @@ TEST_F(ProxyServerTest, TrustPolicyDecidesWhatOpens) {
 TEST_F(ProxyServerTest, CloseImageDuringATransferLeavesTheStreamAlive) {
   start();
   ASSERT_EQ(openImage(dirName("big")), 1u);
-  const Digest& layer = big.layerDigests[0];
-  const std::string& blob = blobOf(big, layer);
-  answer a = conn->call("GetBlob", {1, layer.String(), blob.size()});
-  ASSERT_TRUE(a.success()) << a.error();
+  answer a = requestBigLayer();
   // The writer is stuck on the full pipe; closing the image must not wait
   // for it, nor cut the stream.
   answer closed = conn->call("CloseImage", {1});
   EXPECT_TRUE(closed.success()) << closed.error();
   EXPECT_EQ(conn->call("GetManifest", {1}).error(), "no image 1");
   const uint32_t id = a.pipeID();
-  EXPECT_EQ(a.data(), blob);
+  EXPECT_EQ(a.data(), bigLayerBytes());
   answer done = conn->call("FinishPipe", {id});
   EXPECT_TRUE(done.success()) << done.error();
   EXPECT_OK(stop());
@@ -634,10 +633,7 @@ TEST_F(ProxyServerTest, CloseImageDuringATransferLeavesTheStreamAlive) {
 TEST_F(ProxyServerTest, ClientClosingItsPipeEarlyCostsOnlyThatTransfer) {
   start();
   ASSERT_EQ(openImage(dirName("big")), 1u);
-  const Digest& layer = big.layerDigests[0];
-  const std::string& blob = blobOf(big, layer);
-  answer a = conn->call("GetBlob", {1, layer.String(), blob.size()});
-  ASSERT_TRUE(a.success()) << a.error();
+  answer a = requestBigLayer();
   char some[1000];
   ASSERT_EQ(::read(a.pipe, some, sizeof some), ssize_t(sizeof some));
   ::close(std::exchange(a.pipe, -1));
@@ -646,7 +642,7 @@ TEST_F(ProxyServerTest, ClientClosingItsPipeEarlyCostsOnlyThatTransfer) {
   EXPECT_EQ(done.error(), "writing to pipe: Broken pipe");
   // The server goes on.
   EXPECT_EQ(conn->fetch("GetManifest", {1}), big.manifest);
-  EXPECT_EQ(conn->fetch("GetBlob", {1, layer.String(), blob.size()}), blob);
+  EXPECT_EQ(conn->fetch("GetBlob", {1, bigLayer().String(), bigLayerBytes().size()}), bigLayerBytes());
   EXPECT_OK(stop());
 }
 
@@ -658,15 +654,12 @@ TEST_F(ProxyServerTest, VanishingClientsLeakNothing) {
   EXPECT_OK(stop());
 
   const size_t before = countOpenDescriptors();
-  const Digest& layer = big.layerDigests[0];
-  const int64_t size = int64_t(blobOf(big, layer).size());
 
   // Gone mid-blob, with the pipe: the writer meets a broken pipe.
   start();
   ASSERT_EQ(openImage(dirName("big")), 1u);
   {
-    answer a = conn->call("GetBlob", {1, layer.String(), size});
-    ASSERT_TRUE(a.success()) << a.error();
+    answer a = requestBigLayer();
     char some[4096];
     ASSERT_GT(::read(a.pipe, some, sizeof some), 0);
   }
@@ -677,15 +670,13 @@ TEST_F(ProxyServerTest, VanishingClientsLeakNothing) {
   // stuck on the full pipe until the server stops it.
   start();
   ASSERT_EQ(openImage(dirName("big")), 1u);
-  answer held = conn->call("GetBlob", {1, layer.String(), size});
-  ASSERT_TRUE(held.success()) << held.error();
-  answer heldToo = conn->call("GetBlob", {1, layer.String(), size});
-  ASSERT_TRUE(heldToo.success()) << heldToo.error();
+  answer held = requestBigLayer();
+  answer heldToo = requestBigLayer();
   EXPECT_OK(stop());
   // What the server wrote before it stopped is all there is.
   std::string partial = held.data();
-  EXPECT_LT(partial.size(), size_t(size));
-  EXPECT_EQ(partial, blobOf(big, layer).substr(0, partial.size()));
+  EXPECT_LT(partial.size(), bigLayerBytes().size());
+  EXPECT_EQ(partial, bigLayerBytes().substr(0, partial.size()));
   heldToo = answer{};
   EXPECT_EQ(countOpenDescriptors(), before);
 
@@ -725,8 +716,7 @@ TEST_F(ProxyServerTest, EndsWithTheContext) {
   ctx = withCancel.first;
   start();
   ASSERT_EQ(openImage(dirName("big")), 1u);
-  answer a = conn->call("GetBlob", {1, big.layerDigests[0].String(), blobOf(big, big.layerDigests[0]).size()});
-  ASSERT_TRUE(a.success());
+  answer a = requestBigLayer();
   withCancel.second();
   server.join();
   EXPECT_THAT(result, ErrorIs(ErrorKind::Canceled));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,13 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string noise(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 // What the client printed: one record per step, then the server's end.
 struct session {
   std::vector<json::Value> steps;
@@ -50,7 +42,7 @@ class ProxyE2ETest : public ::testing::Test {
     if (!testutil::HaveProgram("python3")) GTEST_SKIP() << "python3 is needed for the test client";
     img = build::BuildImage({.format = build::Format::Schema2,
                              .layers = {build::TarArchive({{"etc/motd", "hello\n"}}),
-                                        build::TarArchive({{"big", noise(1 << 20, 3)}})},
+                                        build::TarArchive({{"big", testutil::RandomBytes(1 << 20, 3)}})},
                              .compression = &pkg::compression::Gzip});
     build::WriteDirImage(tmp.path() / "img", img);
   }
