@@ -2,8 +2,11 @@
 
 #include "cmd/imgferry/copy.h"
 #include "cmd/imgferry/inspect.h"
+#include "cmd/imgferry/list_tags.h"
+#include "cmd/imgferry/login.h"
 #include "cmd/imgferry/manifest_digest.h"
 #include "cmd/imgferry/proxy.h"
+#include "cmd/imgferry/standalone.h"
 
 #include <string_view>
 
@@ -23,15 +26,24 @@ namespace {
 namespace cli = internal::cli;
 namespace log = internal::log;
 
-// The commands of imgferry, in the order they are added to the tree. A
+// The commands of imgferry, in the order they are added to the tree (help
+// lists them in this order: copy, delete, generate-sigstore-key, inspect,
+// layers, login, logout, manifest-digest, experimental-image-proxy, sync,
+// standalone-sign, standalone-verify, list-tags, then the signature dump). A
 // command joins the program with one row here, e.g. {"copy", copyCmd}, its
 // factory living in the command's own file.
 const std::vector<commandEntry>& commandTable() {
   static const std::vector<commandEntry> table = {
       {"copy", copyCmd},
       {"inspect", inspectCmd},
+      {"login", loginCmd},
+      {"logout", logoutCmd},
       {"manifest-digest", manifestDigestCmd},
       {"experimental-image-proxy", proxyCmd},
+      {"standalone-sign", standaloneSignCmd},
+      {"standalone-verify", standaloneVerifyCmd},
+      {"list-tags", tagsCmd},
+      {"untrusted-signature-dump-without-verification", untrustedSignatureDumpCmd},
   };
   return table;
 }

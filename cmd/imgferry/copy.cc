@@ -63,17 +63,6 @@ class intSliceValue final : public cli::FlagValue {
   bool changed_ = false;
 };
 
-// Writes the digest text, without newline, to path (created or truncated).
-Result<> writeDigestFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return internal::errors::PosixError("open " + path, errno);
-  io::FdWriter w(fd, /*owned=*/true);
-  Result<> wrote = w.Write(io::AsBytes(text));
-  Result<> closed = w.Close();
-  if (!wrote) return wrote;
-  return closed;
-}
-
 }  // namespace
 
 Result<copy::ImageListSelection> parseMultiArch(std::string_view multiArch) {
@@ -191,7 +180,7 @@ Result<> copyOptions::run(const std::vector<std::string>& args, io::Writer& out)
                            copy::Image(ctx, **policyContext, **destRef, **srcRef, &options));
           if (!digestFile.empty()) {
             ASSIGN_OR_RETURN(internal::digest::Digest d, manifest::Digest(manifestBytes));
-            if (auto w = writeDigestFile(digestFile, d.String()); !w)
+            if (auto w = writeFile(digestFile, d.String()); !w)
               return Errorf("Failed to write digest to file %q: %w", digestFile, w.error());
           }
           return Ok();

@@ -68,9 +68,6 @@ std::unique_ptr<imageOptions> newImageOptions(globalOptions* global, sharedImage
   return o;
 }
 
-// Skipping verification is the opposite of requiring it.
-types::OptionalBool insecureSkipFor(bool tlsVerify) { return tlsVerify ? types::OptionalBoolNo : types::OptionalBoolYes; }
-
 // Holds the SystemContext of a contextOwningSource. A base class, listed
 // before the wrapper, so that it is destroyed after the wrapped source.
 struct ownedContext {
@@ -92,19 +89,26 @@ void deprecatedTLSVerifyOption::warnIfUsed(const std::vector<std::string>& alter
   if (tlsVerify.present) log::Warnf("'--tls-verify' is deprecated, instead use: %s", internal::strings::Join(alternatives, ", "));
 }
 
-Result<types::SystemContext> imageOptions::newSystemContext() const {
-  const dockerImageOptions& d = dockerImage;
+types::OptionalBool insecureSkipFor(bool tlsVerify) { return tlsVerify ? types::OptionalBoolNo : types::OptionalBoolYes; }
+
+types::SystemContext globalSystemContext(const globalOptions& global) {
   types::SystemContext ctx;
-  ctx.RegistriesDirPath = d.global->registriesDirPath;
-  ctx.ArchitectureChoice = d.global->overrideArch;
-  ctx.OSChoice = d.global->overrideOS;
-  ctx.VariantChoice = d.global->overrideVariant;
-  ctx.SystemRegistriesConfPath = d.global->registriesConfPath;
-  ctx.BigFilesTemporaryDir = d.global->tmpDir;
+  ctx.RegistriesDirPath = global.registriesDirPath;
+  ctx.ArchitectureChoice = global.overrideArch;
+  ctx.OSChoice = global.overrideOS;
+  ctx.VariantChoice = global.overrideVariant;
+  ctx.SystemRegistriesConfPath = global.registriesConfPath;
+  ctx.BigFilesTemporaryDir = global.tmpDir;
   ctx.DockerRegistryUserAgent = version::ProgramUserAgent();
   // The deprecated root --tls-verify is honoured first, so that anything
   // given on the command itself overrides it.
-  if (d.global->tlsVerify.present) ctx.DockerInsecureSkipTLSVerify = insecureSkipFor(d.global->tlsVerify.value);
+  if (global.tlsVerify.present) ctx.DockerInsecureSkipTLSVerify = insecureSkipFor(global.tlsVerify.value);
+  return ctx;
+}
+
+Result<types::SystemContext> imageOptions::newSystemContext() const {
+  const dockerImageOptions& d = dockerImage;
+  types::SystemContext ctx = globalSystemContext(*d.global);
 
   ctx.DockerCertPath = d.dockerCertPath;
   ctx.OCISharedBlobDirPath = sharedBlobDir;

@@ -46,12 +46,12 @@ Result<> refuseOverwritingTheSource(const types::ImageReference& destRef, const 
       .WithKind(ErrorKind::Conflict);
 }
 
-// Signing and layer encryption need modules that are not part of this
-// build yet; refusing them outright is better than silently copying without
-// them.
+// Sigstore signing and layer encryption need modules that are not part of
+// this build yet; refusing them outright is better than silently copying
+// without them.
 Result<> refuseUnsupportedOptions(const Options& options) {
-  if (!options.Signers.empty() || !options.SignBy.empty() || !options.SignBySigstorePrivateKeyFile.empty())
-    return Error("signing is not supported yet", ErrorKind::Unsupported);
+  if (!options.SignBySigstorePrivateKeyFile.empty())
+    return Error("signing with a sigstore private key is not supported yet", ErrorKind::Unsupported);
   if (options.OciEncryptConfig || options.OciDecryptConfig)
     return Error("layer encryption is not supported yet", ErrorKind::Unsupported);
   return Ok();
@@ -102,10 +102,6 @@ Result<private_::SignatureList> copier::sourceSignatures(const Context& ctx, pri
   return std::move(*sigs);
 }
 
-Result<private_::SignatureList> copier::createSignatures(const Context&, std::string_view) {
-  return private_::SignatureList{};
-}
-
 Result<std::string> Image(const Context& ctx, signature::PolicyContext& policyContext,
                           const types::ImageReference& destRef, const types::ImageReference& srcRef,
                           const Options* optionsIn) {
@@ -139,6 +135,7 @@ Result<std::string> Image(const Context& ctx, signature::PolicyContext& policyCo
       unparsedToplevel.reset();
       if (rawSource) foldCloseResult(result, rawSource->Close(), "src");
     });
+    Defer closeSigners([&] { c.closeSigners(); });
     Defer closeCache([&] {
       if (c.cache) c.cache->Close();
     });
@@ -183,6 +180,8 @@ Result<std::string> Image(const Context& ctx, signature::PolicyContext& policyCo
           holdsSharedUnit = true;
         }
       }
+
+      RETURN_IF_ERROR(c.setupSigners());
 
       auto toplevelManifest = unparsedToplevel->Manifest(ctx);
       if (!toplevelManifest)

@@ -28,6 +28,7 @@
 #include "internal/manifest/list.h"
 #include "internal/private/private.h"
 #include "internal/sync/semaphore.h"
+#include "signature/signer.h"
 #include "types/types.h"
 
 namespace imgferry::copy {
@@ -232,6 +233,10 @@ struct copier {
   std::shared_ptr<internal::blobinfocache::BlobInfoCache2> cache;
   // The limit of parallel blob copies of this copy.
   internal::sync::WeightedSemaphore* concurrentBlobCopiesSemaphore = nullptr;
+  // Every signer of this copy: the caller's first, then the ones the copy
+  // created (which it also owns and closes).
+  std::vector<signature::Signer*> signers;
+  std::vector<std::unique_ptr<signature::Signer>> signersToClose;
 
   bool printProgressBars() const { return progressOutput != nullptr; }
 
@@ -247,9 +252,16 @@ struct copier {
                                                              internal::private_::UnparsedImage& unparsed,
                                                              std::string_view gettingSignaturesMessage,
                                                              std::string_view checkingDestMessage);
-  // Signatures made during the copy over manifest: none until signing is
-  // available (Image() refuses signing options before anything is opened).
-  Result<internal::private_::SignatureList> createSignatures(const Context& ctx, std::string_view manifest);
+  // Creates the signers the options ask for. Signers created before a
+  // failure are still closed by closeSigners.
+  Result<> setupSigners();
+  // Closes the signers this copy created; failures are only logged.
+  void closeSigners();
+  // New signatures over manifest (the exact bytes written), one per signer,
+  // claiming identity or, when that is null, the destination's name.
+  Result<internal::private_::SignatureList> createSignatures(
+      const Context& ctx, std::string_view manifest,
+      const std::shared_ptr<const docker::reference::Named>& identity);
 };
 
 // The required-compression-match flag of ForceCompressionFormat, checked.

@@ -519,9 +519,9 @@ TEST_F(CopyTest, SameDirectoryIsRefused) {
 TEST_F(CopyTest, UnsupportedOptionsFailBeforeOpening) {
   testing::WriteDirImage(path("a"), BuildImage({.format = testing::Format::OCI, .layers = twoLayers()}));
   Options sign = options();
-  sign.SignBy = "0123456789ABCDEF";
+  sign.SignBySigstorePrivateKeyFile = (tmp.path() / "cosign.key").string();
   auto res = copyImage(*dirRef(path("new")), *dirRef(path("a")), sign);
-  EXPECT_THAT(res, ErrorText("signing is not supported yet"));
+  EXPECT_THAT(res, ErrorText("signing with a sigstore private key is not supported yet"));
   EXPECT_THAT(res, ErrorIs(ErrorKind::Unsupported));
   EXPECT_FALSE(fs::exists(path("new")));
 }

@@ -242,7 +242,7 @@ Result<std::string> copier::copyMultipleImages(const Context& ctx) {
   if (!written)
     return Errorf("Uploading manifest list failed, attempted the following formats: %s", internal::strings::Join(attempts, ", "));
 
-  ASSIGN_OR_RETURN(private_::SignatureList newSigs, createSignatures(ctx, *written));
+  ASSIGN_OR_RETURN(private_::SignatureList newSigs, createSignatures(ctx, *written, options.SignIdentity));
   sigs.insert(sigs.end(), newSigs.begin(), newSigs.end());
   report.printf("Storing list signatures");
   if (auto put = dest->PutSignaturesWithFormat(ctx, sigs, std::nullopt); !put)

@@ -991,7 +991,7 @@ TEST(E2ECopy, AcceptedOptionsStillCopy) {
   }
 }
 
-TEST(E2ECopy, SigningAndEncryptionAreNotBuiltYet) {
+TEST(E2ECopy, SigstoreSigningAndEncryptionAreNotBuiltYet) {
   testutil::TempDir tmp;
   const fs::path src = exampleImage(tmp.path());
   testutil::WriteFile(tmp.path() / "pass", "secret\n");
@@ -999,7 +999,6 @@ TEST(E2ECopy, SigningAndEncryptionAreNotBuiltYet) {
     std::vector<std::string> flags;
   };
   const std::vector<Case> cases = {
-      {{"--sign-by", "ABCDEF0123456789"}},
       {{"--sign-by-sigstore-private-key", (tmp.path() / "key").string(), "--sign-passphrase-file",
         (tmp.path() / "pass").string()}},
       {{"--encryption-key", "jwe:" + (tmp.path() / "key.pem").string()}},

@@ -1,5 +1,7 @@
 #include "testutil/testutil.h"
 
+#include "internal/log/log.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -158,6 +160,16 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+LogCapture::LogCapture() : oldLevel_(static_cast<int>(internal::log::GetLevel())) {
+  internal::log::SetLevel(internal::log::Level::Debug);
+  internal::log::SetSinkForTesting(&lines_);
+}
+
+LogCapture::~LogCapture() {
+  internal::log::SetSinkForTesting(nullptr);
+  internal::log::SetLevel(static_cast<internal::log::Level>(oldLevel_));
 }
 
 bool HaveProgram(const std::string& program) {

@@ -99,6 +99,21 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Collects the process-wide log at debug level for the life of the object,
+// then restores the level and standard error.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  const std::string& lines() const { return lines_; }
+
+ private:
+  int oldLevel_;
+  std::string lines_;
+};
+
 // True when program is found on PATH.
 bool HaveProgram(const std::string& program);
 

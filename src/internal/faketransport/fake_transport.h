@@ -69,6 +69,9 @@ class Store {
   std::map<digest::Digest, private_::ReusedBlob> Substitutes;
   // Property values of destinations.
   imagedestination::impl::Properties DestinationProperties{.HasThreadSafePutBlob = true};
+  // When set, private destinations cannot store signatures and say so with
+  // this text.
+  std::optional<std::string> SignaturesUnsupported;
 
   void Count(const std::string& op) {
     std::lock_guard lock(mu);
@@ -440,9 +443,15 @@ class PrivateDestination final : public imagedestination::impl::Compat,
     store().Count("PutManifest");
     return staging_.putManifest(manifest, instance);
   }
-  Result<> PutSignaturesWithFormat(const Context&, const private_::SignatureList& signatures,
+  Result<> SupportsSignatures(const Context&) override {
+    std::lock_guard lock(store().mu);
+    if (store().SignaturesUnsupported) return Error(*store().SignaturesUnsupported, ErrorKind::Unsupported);
+    return Ok();
+  }
+  Result<> PutSignaturesWithFormat(const Context& ctx, const private_::SignatureList& signatures,
                                    const std::optional<digest::Digest>& instance) override {
     store().Count("PutSignaturesWithFormat");
+    if (!signatures.empty()) RETURN_IF_ERROR(SupportsSignatures(ctx));
     staging_.putSignatures(signatures, instance);
     return Ok();
   }
