@@ -11,7 +11,8 @@ server's exit status and standard error.
 Steps:
   {"call": METHOD, "args": [...], "pipe": HOW, "bytes": N}
       Sends a request. The strings "$pipe" and "$value" in args stand for the
-      pipe id and the value of the previous reply. HOW says what to do with a
+      pipe id and the value of the previous reply; "$value.1.digest" for a
+      member of that value (list positions and object keys). HOW says what to do with a
       pipe passed with the reply: "read" (default) reads it to its end,
       "partial" reads N bytes and closes it, "keep" keeps it open unread until
       the end. Printed: {"reply": ..., "data_len": ..., "data_sha256": ...,
@@ -56,8 +57,11 @@ def main():
     def substitute(value):
         if value == "$pipe":
             return last.get("pipeid", 0)
-        if value == "$value":
-            return last.get("value")
+        if isinstance(value, str) and (value == "$value" or value.startswith("$value.")):
+            found = last.get("value")
+            for key in value.split(".")[1:]:
+                found = found[int(key)] if isinstance(found, list) else found[key]
+            return found
         return value
 
     for step in steps:

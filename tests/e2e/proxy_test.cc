@@ -266,6 +266,62 @@ TEST_F(ProxyE2ETest, TrustPolicyApplies) {
   EXPECT_EQ(s.exit["exit"], 0);
 }
 
+TEST_F(ProxyE2ETest, ServesEveryTransport) {
+  // The same image in each local transport that can hold it, written by the
+  // copy command.
+  const std::vector<std::string> names = {
+      "oci:" + (tmp.path() / "layout").string() + ":v1",
+      "oci-archive:" + (tmp.path() / "layout.tar").string(),
+      "docker-archive:" + (tmp.path() / "docker.tar").string(),
+  };
+  for (const auto& dest : names) {
+    testutil::RunResult copied = testutil::RunImgferry({"--insecure-policy", "copy", name(), dest});
+    ASSERT_EQ(copied.status, 0) << dest << ": " << copied.err;
+  }
+  for (const auto& image : names) {
+    SCOPED_TRACE(image);
+    session s = run(json::Value::array({
+        call("Initialize"),
+        call("OpenImage", json::Value::array({image})),
+        call("GetManifest", json::Value::array({1})),
+        finish(),
+        call("GetLayerInfo", json::Value::array({1})),
+        call("GetBlob", json::Value::array({1, "$value.1.digest", "$value.1.size"})),
+        finish(),
+        call("GetFullConfig", json::Value::array({1})),
+        finish(),
+    }));
+    ASSERT_EQ(s.steps.size(), 9u);
+    for (const auto& step : s.steps) expectSuccess(step);
+    auto manifest = json::Parse(s.steps[2]["data"].get<std::string>());
+    ASSERT_OK(manifest);
+    EXPECT_EQ((*manifest)["mediaType"], im::MediaTypeImageManifest);
+    const json::Value& layers = s.steps[4]["reply"]["value"];
+    ASSERT_EQ(layers.size(), 2u);
+    EXPECT_EQ(s.steps[5]["data_sha256"], layers[1]["digest"]);
+    EXPECT_EQ(s.steps[5]["data_len"], layers[1]["size"]);
+    auto config = json::Parse(s.steps[7]["data"].get<std::string>());
+    ASSERT_OK(config);
+    auto stored = json::Parse(blob(img.configDigest));
+    ASSERT_OK(stored);
+    EXPECT_EQ((*config)["rootfs"]["diff_ids"], (*stored)["rootfs"]["diff_ids"]);
+    EXPECT_EQ(s.exit["exit"], 0);
+  }
+
+  // A tag the layout does not have is absent, not an error, when optional.
+  const std::string missing = "oci:" + (tmp.path() / "layout").string() + ":v2";
+  session optional = run(json::Value::array({
+      call("Initialize"),
+      call("OpenImageOptional", json::Value::array({missing})),
+      call("OpenImage", json::Value::array({missing})),
+  }));
+  ASSERT_EQ(optional.steps.size(), 3u);
+  expectSuccess(optional.steps[1]);
+  EXPECT_EQ(optional.steps[1]["reply"]["value"], 0);
+  EXPECT_EQ(optional.steps[2]["reply"]["success"], false);
+  EXPECT_THAT(optional.steps[2]["reply"]["error"].get<std::string>(), HasSubstr("v2"));
+}
+
 TEST(ProxyCommand, RefusesWrongUse) {
   testutil::RunResult args = testutil::RunImgferry({"experimental-image-proxy", "docker://example.com/a"});
   EXPECT_EQ(args.status, 1);
