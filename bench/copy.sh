@@ -25,11 +25,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-find_built() {  # name
-  for b in "$here"/../build*/"$1" "$here"/../build*/bench/"$1"; do
-    if [ -x "$b" ]; then echo "$b"; return; fi
-  done
-}
+. "$here/lib.sh"
 imgferry=${1:-$(find_built imgferry)}
 gen=${2:-$(find_built imgferry_bench_compression)}
 if [ -z "$imgferry" ] || [ ! -x "$imgferry" ]; then
@@ -49,8 +45,6 @@ runs=${BENCH_RUNS:-3}
 cpus=$(nproc)
 mkdir -p "$dir"
 
-. "$here/images.sh"
-
 make_image "$dir/small" 16 1 2 3 4 5 6 7 8
 make_image "$dir/big" 512 100
 
@@ -59,16 +53,6 @@ layers_of() {  # the gzip'd layers: every blob but the (small) config
 }
 bytes_of() { layers_of "$1" | xargs stat -c %s | awk '{ s += $1 } END { print s }'; }
 
-now_ns() { date +%s%N; }
-# wall <command...>: runs it and prints its wall time in seconds.
-wall() {
-  local s e
-  s=$(now_ns)
-  "$@" >/dev/null
-  e=$(now_ns)
-  awk -v a="$s" -v b="$e" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
-}
-min() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }'; }
 
 ours_copy() {  # src dst [flags...]
   local src=$1 dst=$2

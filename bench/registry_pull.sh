@@ -28,11 +28,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-find_built() {  # name
-  for b in "$here"/../build*/"$1" "$here"/../build*/bench/"$1"; do
-    if [ -x "$b" ]; then echo "$b"; return; fi
-  done
-}
+. "$here/lib.sh"
 imgferry=${1:-$(find_built imgferry)}
 gen=${2:-$(find_built imgferry_bench_compression)}
 for b in "$imgferry" "$gen"; do
@@ -67,7 +63,6 @@ wait_for() {  # description command...: up to 30 s
   exit 1
 }
 
-. "$here/images.sh"
 make_image "$dir/small" 34 1 2 3 4 5 6 7 8
 make_image "$dir/big" 1100 100
 bytes_of() { blobs "$1" | xargs stat -c %s | awk '{ s += $1 } END { print s }'; }
@@ -136,15 +131,6 @@ EOF
   wait_for containerd ctr --address "$ctr_sock" version
 fi
 
-now_ns() { date +%s%N; }
-wall() {  # command...: its wall time in seconds
-  local s e
-  s=$(now_ns)
-  "$@" >/dev/null
-  e=$(now_ns)
-  awk -v a="$s" -v b="$e" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
-}
-min() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }'; }
 
 # Each way of pulling starts from nothing: no blob info cache, no earlier
 # output, no content in containerd.

@@ -1,6 +1,14 @@
-# Shared by the benchmark scripts; sourced, with $gen (the path of
-# imgferry_bench_compression) and $cpus set.
-#
+# Shared by the benchmark scripts: finding the built programs, building
+# images, timing. Sourced with $here set; make_image needs $gen (the path of
+# imgferry_bench_compression) and $cpus.
+
+# find_built <name>: the built program of that name, or nothing.
+find_built() {
+  for b in "$here"/../build*/"$1" "$here"/../build*/bench/"$1"; do
+    if [ -x "$b" ]; then echo "$b"; return; fi
+  done
+}
+
 # make_image <dir> <MiB per layer> <seeds...>: an OCI image in the layout of
 # the dir transport, one gzip'd layer of generated tar data per seed; the
 # uncompressed size goes to <dir>.tarbytes.
@@ -37,3 +45,14 @@ make_image() {
 }
 # The blobs of an image directory.
 blobs() { find "$1" -maxdepth 1 -type f -regextype egrep -regex '.*/[0-9a-f]{64}'; }
+
+now_ns() { date +%s%N; }
+# wall <command...>: runs it and prints its wall time in seconds.
+wall() {
+  local s e
+  s=$(now_ns)
+  "$@" >/dev/null
+  e=$(now_ns)
+  awk -v a="$s" -v b="$e" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
+}
+min() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }'; }
