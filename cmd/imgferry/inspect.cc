@@ -7,6 +7,7 @@
 
 #include "cmd/imgferry/unshare.h"
 #include "cmd/imgferry/utils.h"
+#include "docker/docker_image.h"
 #include "internal/image/image.h"
 #include "internal/log/log.h"
 #include "manifest/manifest.h"
@@ -79,13 +80,10 @@ Result<json::Value> timeJSON(const std::optional<Time>& t) {
   return internal::manifest::ToJSON(*t);
 }
 
-// The registry client is not part of the program yet, so no reference of
-// the registry transport can reach this; once it is, this lists the tags of
-// the repository ref names with sys.
-Result<std::vector<std::string>> listRepositoryTags(const Context&, const types::SystemContext*,
+// The tags of the repository ref names, with sys.
+Result<std::vector<std::string>> listRepositoryTags(const Context& ctx, const types::SystemContext* sys,
                                                     const types::ImageReference& ref) {
-  return Errorf("listing the tags of %s is not supported yet", ref.StringWithinTransport())
-      .WithKind(ErrorKind::Unsupported);
+  return docker::GetRepositoryTags(ctx, sys, ref);
 }
 
 Result<> writeBytes(io::Writer& out, std::string_view bytes) { return out.Write(io::AsBytes(bytes)); }

@@ -449,7 +449,8 @@ class transfer {
   // A failure while the body is read.
   Error bodyFailure() const {
     if (aborted_) return Error(abortText_, ErrorKind::IO);
-    if (result_ == CURLE_PARTIAL_FILE) return Error("unexpected EOF", ErrorKind::IO);
+    if (result_ == CURLE_PARTIAL_FILE)
+      return Error("unexpected EOF", ErrorKind::IO).WithDetail(std::make_shared<TransportErrorDetail>(result_));
     return cause();
   }
 
