@@ -22,7 +22,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=bench/registry_common.sh
+. "$here/lib.sh"
 . "$here/registry_common.sh"
 imgferry=${1:-$(find_built imgferry)}
 gen=${2:-$(find_built imgferry_bench_compression)}

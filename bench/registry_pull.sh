@@ -28,7 +28,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=bench/registry_common.sh
+. "$here/lib.sh"
 . "$here/registry_common.sh"
 imgferry=${1:-$(find_built imgferry)}
 gen=${2:-$(find_built imgferry_bench_compression)}
@@ -50,6 +50,7 @@ trap bench_cleanup EXIT
 
 make_image "$dir/small" 34 1 2 3 4 5 6 7 8
 make_image "$dir/big" 1100 100
+
 # The registry, plain HTTP on loopback, storage under the work directory.
 start_registry "$dir/registry" reg
 port=${reg##*:}
@@ -83,6 +84,7 @@ EOF
   pids+=($ctrd_pid)
   wait_for containerd ctr --address "$ctr_sock" version
 fi
+
 
 # Each way of pulling starts from nothing: no blob info cache, no earlier
 # output, no content in containerd.

@@ -7,6 +7,7 @@
 #include "cmd/imgferry/list_tags.h"
 #include "cmd/imgferry/login.h"
 #include "cmd/imgferry/manifest_digest.h"
+#include "cmd/imgferry/proxy.h"
 #include "cmd/imgferry/signals.h"
 #include "cmd/imgferry/standalone.h"
 
@@ -43,6 +44,7 @@ const std::vector<commandEntry>& commandTable() {
       {"login", loginCmd},
       {"logout", logoutCmd},
       {"manifest-digest", manifestDigestCmd},
+      {"experimental-image-proxy", proxyCmd},
       {"standalone-sign", standaloneSignCmd},
       {"standalone-verify", standaloneVerifyCmd},
       {"list-tags", tagsCmd},

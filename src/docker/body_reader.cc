@@ -212,12 +212,10 @@ Result<> bodyReader::reconnect(const Error& readErr) {
   }
 }
 
-prefetchReader::prefetchReader(std::unique_ptr<internal::io::Reader> src, size_t capacity, size_t readSize,
-                               std::function<void()> cancel)
+prefetchReader::prefetchReader(const Context& ctx, std::unique_ptr<internal::io::Reader> src, size_t capacity,
+                               size_t readSize, std::function<void()> cancel)
     : cancel_(std::move(cancel)) {
-  // The network read observes the request's context; the pipe ends when the
-  // consumer destroys this reader.
-  auto [reader, writer] = internal::sync::NewPipe(Context::Background(), capacity);
+  auto [reader, writer] = internal::sync::NewPipe(ctx, capacity);
   pipe_ = std::move(reader);
   task_ = std::jthread([src = std::move(src), writer = std::move(writer), readSize]() mutable {
     std::vector<std::byte> buf(readSize);

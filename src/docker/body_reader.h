@@ -91,13 +91,13 @@ bool isResumableReadError(const Error& err);
 // Reads src on a thread of its own into a bounded buffer of at most
 // capacity bytes, in reads of at most readSize bytes, and hands the bytes to
 // the consumer in order. An end of src is delivered after the bytes before
-// it; a read error of src after them, once. Destroying the reader stops the
-// thread: cancel (if given) is run first, so that a read blocked on the
-// network ends.
+// it; a read error of src after them, once. Both sides observe ctx.
+// Destroying the reader stops the thread: cancel (if given) is run first, so
+// that a read blocked on the network ends.
 class prefetchReader final : public ::imgferry::internal::io::Reader {
  public:
-  prefetchReader(std::unique_ptr<::imgferry::internal::io::Reader> src, size_t capacity, size_t readSize,
-                 std::function<void()> cancel = {});
+  prefetchReader(const Context& ctx, std::unique_ptr<::imgferry::internal::io::Reader> src, size_t capacity,
+                 size_t readSize, std::function<void()> cancel = {});
   ~prefetchReader() override;
 
   Result<size_t> Read(std::span<std::byte> buf) override;

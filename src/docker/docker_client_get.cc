@@ -51,9 +51,9 @@ std::string blobsPath(const reference::Named& ref, const Digest& d) {
 
 // A stream read on its own thread, ended (with the transfer) when the
 // stream goes away.
-std::unique_ptr<internal::io::Reader> prefetching(std::unique_ptr<internal::io::Reader> body,
+std::unique_ptr<internal::io::Reader> prefetching(const Context& ctx, std::unique_ptr<internal::io::Reader> body,
                                                   std::function<void()> cancel) {
-  return std::make_unique<prefetchReader>(std::move(body), kBlobPrefetchCapacity, kBlobPrefetchReadSize,
+  return std::make_unique<prefetchReader>(ctx, std::move(body), kBlobPrefetchCapacity, kBlobPrefetchReadSize,
                                           std::move(cancel));
 }
 
@@ -88,6 +88,7 @@ Result<types::BlobStream> dockerClient::getExternalBlob(const Context& ctx, cons
     // credentials or tokens sent there would be theirs.
     auto res = makeRequestToResolvedURL(reqCtx, "GET", *blobURL, {}, nullptr, -1, sendAuth::noAuth);
     if (!res) {
+      cancel();
       lastErr = res.error();
       continue;
     }
@@ -95,11 +96,13 @@ Result<types::BlobStream> dockerClient::getExternalBlob(const Context& ctx, cons
       Error err = Errorf("error fetching external blob from %q: %d (%s)", u, res->StatusCode,
                          http::StatusText(res->StatusCode));
       log::Debugf("%v", err);
+      res->Body.reset();
+      cancel();
       lastErr = err;
       continue;
     }
     const int64_t size = res->ContentLength;
-    return types::BlobStream{prefetching(std::move(res->Body), cancel), size};
+    return types::BlobStream{prefetching(reqCtx, std::move(res->Body), cancel), size};
   }
   if (lastErr) return *lastErr;
   return Error("no usable external URL for the blob", ErrorKind::NotFound);
@@ -135,7 +138,7 @@ Result<types::BlobStream> dockerClient::getBlob(const Context& ctx, const refere
                                types::BICLocationReference{ref.Name()});
   const int64_t size = res->ContentLength;
   auto body = std::make_unique<bodyReader>(blobCtx, *this, url, std::move(res->Body));
-  return types::BlobStream{prefetching(std::move(body), cancel), size};
+  return types::BlobStream{prefetching(blobCtx, std::move(body), cancel), size};
 }
 
 Result<std::optional<manifest::OCI1>> dockerClient::getSigstoreAttachmentManifest(const Context& ctx,

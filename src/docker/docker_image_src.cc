@@ -41,8 +41,9 @@ constexpr int kMaxLookasideSignatures = 128;
 constexpr size_t kChunkPrefetchBuffers = 64;
 constexpr size_t kChunkPrefetchBufferSize = 16 * 1024;
 
-std::unique_ptr<io::Reader> chunkPrefetching(std::unique_ptr<io::Reader> body, std::function<void()> cancel) {
-  return std::make_unique<prefetchReader>(std::move(body), kChunkPrefetchBuffers * kChunkPrefetchBufferSize,
+std::unique_ptr<io::Reader> chunkPrefetching(const Context& ctx, std::unique_ptr<io::Reader> body,
+                                             std::function<void()> cancel) {
+  return std::make_unique<prefetchReader>(ctx, std::move(body), kChunkPrefetchBuffers * kChunkPrefetchBufferSize,
                                           kChunkPrefetchBufferSize, std::move(cancel));
 }
 
@@ -275,7 +276,7 @@ Result<std::unique_ptr<private_::BlobChunkStreams>> dockerImageSource::GetBlobAt
     case 200:
       // The server ignored the ranges: cut them out of the whole blob.
       return std::unique_ptr<private_::BlobChunkStreams>(
-          std::make_unique<wholeBodyChunks>(chunkPrefetching(std::move(res->Body), cancel), chunks));
+          std::make_unique<wholeBodyChunks>(chunkPrefetching(blobCtx, std::move(res->Body), cancel), chunks));
     case 206: {
       const std::string contentType = res->Headers.Get("Content-Type");
       std::string typeOnly;
@@ -297,10 +298,10 @@ Result<std::unique_ptr<private_::BlobChunkStreams>> dockerImageSource::GetBlobAt
           return Error("could not find boundary", ErrorKind::IO);
         }
         return std::unique_ptr<private_::BlobChunkStreams>(std::make_unique<multipartChunks>(
-            chunkPrefetching(std::move(res->Body), cancel), std::move(boundary), chunks.size()));
+            chunkPrefetching(blobCtx, std::move(res->Body), cancel), std::move(boundary), chunks.size()));
       }
       return std::unique_ptr<private_::BlobChunkStreams>(std::make_unique<singleBodyChunk>(
-          std::make_unique<prefetchReader>(std::move(res->Body), 1 << 20, 128 * 1024, cancel)));
+          std::make_unique<prefetchReader>(blobCtx, std::move(res->Body), 1 << 20, 128 * 1024, cancel)));
     }
     case 400: {
       const std::string status = res->Status;
