@@ -28,11 +28,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-find_built() {  # name
-  for b in "$here"/../build*/"$1" "$here"/../build*/bench/"$1"; do
-    if [ -x "$b" ]; then echo "$b"; return; fi
-  done
-}
+. "$here/lib.sh"
+. "$here/registry_common.sh"
 imgferry=${1:-$(find_built imgferry)}
 gen=${2:-$(find_built imgferry_bench_compression)}
 for b in "$imgferry" "$gen"; do
@@ -49,97 +46,15 @@ dir=${BENCH_DIR:-/tmp/imgferry-bench-registry}
 runs=${BENCH_RUNS:-3}
 cpus=$(nproc)
 mkdir -p "$dir"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # description command...: up to 30 s
-  local i
-  for i in $(seq 300); do
-    if "${@:2}" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "$1 did not start" >&2
-  exit 1
-}
-
-# make_image <dir> <MiB per layer> <seeds...>: an image in the layout of the
-# dir transport, one gzip'd layer of generated tar data per seed; the
-# uncompressed size goes to <dir>.tarbytes.
-make_image() {
-  local out=$1 mib=$2 layers="" diffs="" sep=""
-  shift 2
-  if [ -f "$out/manifest.json" ]; then return; fi
-  rm -rf "$out" "$out.tmp"
-  mkdir -p "$out.tmp"
-  echo "generating $out: $# layer(s) of $mib MiB" >&2
-  for seed in "$@"; do
-    "$gen" generate "$mib" "$seed" >"$out.tmp/layer.tar"
-    local diff size digest
-    diff=$(sha256sum <"$out.tmp/layer.tar" | cut -d' ' -f1)
-    pigz -n -6 -p "$cpus" -c "$out.tmp/layer.tar" >"$out.tmp/layer.tar.gz"
-    digest=$(sha256sum <"$out.tmp/layer.tar.gz" | cut -d' ' -f1)
-    size=$(stat -c %s "$out.tmp/layer.tar.gz")
-    mv "$out.tmp/layer.tar.gz" "$out.tmp/$digest"
-    layers="$layers$sep{\"mediaType\":\"application/vnd.oci.image.layer.v1.tar+gzip\",\"digest\":\"sha256:$digest\",\"size\":$size}"
-    diffs="$diffs$sep\"sha256:$diff\""
-    sep=","
-  done
-  rm -f "$out.tmp/layer.tar"
-  printf '{"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[%s]}}' "$diffs" >"$out.tmp/config"
-  local cdigest csize
-  cdigest=$(sha256sum <"$out.tmp/config" | cut -d' ' -f1)
-  csize=$(stat -c %s "$out.tmp/config")
-  mv "$out.tmp/config" "$out.tmp/$cdigest"
-  printf '{"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:%s","size":%s},"layers":[%s]}' \
-    "$cdigest" "$csize" "$layers" >"$out.tmp/manifest.json"
-  printf 'Directory Transport Version: 1.1\n' >"$out.tmp/version"
-  echo $(($# * mib * 1048576)) >"$out.tarbytes"
-  mv "$out.tmp" "$out"
-}
 make_image "$dir/small" 34 1 2 3 4 5 6 7 8
 make_image "$dir/big" 1100 100
-blobs() { find "$1" -maxdepth 1 -type f -regextype egrep -regex '.*/[0-9a-f]{64}'; }
-bytes_of() { blobs "$1" | xargs stat -c %s | awk '{ s += $1 } END { print s }'; }
 
 # The registry, plain HTTP on loopback, storage under the work directory.
-port=$(free_port)
-rm -rf "$dir/registry"
-mkdir -p "$dir/registry"
-cat >"$dir/registry/config.yml" <<EOF
-version: 0.1
-log:
-  level: error
-  accesslog:
-    disabled: true
-storage:
-  filesystem:
-    rootdirectory: $dir/registry/storage
-  delete:
-    enabled: true
-http:
-  addr: 127.0.0.1:$port
-EOF
-docker-registry serve "$dir/registry/config.yml" >"$dir/registry/log" 2>&1 &
-pids+=($!)
-reg=http://127.0.0.1:$port
-wait_for docker-registry curl -sf "$reg/v2/"
+start_registry "$dir/registry" reg
+port=${reg##*:}
 
-push_image() {  # dir repo
-  local f loc
-  for f in $(blobs "$1"); do
-    loc=$(curl -sf -X POST -D - -o /dev/null "$reg/v2/$2/blobs/uploads/" | awk -F': ' 'tolower($1) == "location" { print $2 }' | tr -d '\r')
-    case $loc in /*) loc=$reg$loc ;; esac
-    case $loc in *\?*) loc="$loc&" ;; *) loc="$loc?" ;; esac
-    curl -sf -X PUT -H 'Content-Type: application/octet-stream' -T "$f" "${loc}digest=sha256:$(basename "$f")" -o /dev/null
-  done
-  curl -sf -X PUT -H 'Content-Type: application/vnd.oci.image.manifest.v1+json' \
-    --data-binary @"$1/manifest.json" "$reg/v2/$2/manifests/v1" -o /dev/null
-}
 echo "pushing the images with curl" >&2
 push_image "$dir/small" bench/small
 push_image "$dir/big" bench/big
@@ -170,15 +85,6 @@ EOF
   wait_for containerd ctr --address "$ctr_sock" version
 fi
 
-now_ns() { date +%s%N; }
-wall() {  # command...: its wall time in seconds
-  local s e
-  s=$(now_ns)
-  "$@" >/dev/null
-  e=$(now_ns)
-  awk -v a="$s" -v b="$e" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
-}
-min() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b + 0 < a + 0) print b; else print a }'; }
 
 # Each way of pulling starts from nothing: no blob info cache, no earlier
 # output, no content in containerd.

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "docker/client_lookups.h"
+#include "docker/lookups.h"
 #include "docker/errors.h"
 #include "internal/blobinfocache/blobinfocache.h"
 #include "internal/imagedestination/impl/impl.h"
@@ -46,26 +46,6 @@ constexpr std::string_view kLookasideUnsupportedWrite =
 constexpr std::string_view kNoSignatureStorage =
     "Internal error: X-Registry-Supports-Signatures extension not supported, and lookaside should not be empty "
     "configuration";
-
-// The manifest types a registry is asked for, as a source asks: every type
-// this program reads.
-const std::vector<std::string>& manifestAcceptTypes() {
-  static const std::vector<std::string> types = {
-      "application/vnd.oci.image.manifest.v1+json",
-      "application/vnd.docker.distribution.manifest.v2+json",
-      "application/vnd.docker.distribution.manifest.v1+prettyjws",
-      "application/vnd.docker.distribution.manifest.v1+json",
-      "application/vnd.docker.distribution.manifest.list.v2+json",
-      "application/vnd.oci.image.index.v1+json",
-  };
-  return types;
-}
-
-http::Header acceptHeader() {
-  http::Header h;
-  for (const auto& t : manifestAcceptTypes()) h.Add("Accept", t);
-  return h;
-}
 
 // A response as the debug log shows it.
 std::string describeResponse(const http::Response& res) {
@@ -170,7 +150,7 @@ class dockerImageDestination final : public internal::imagedestination::impl::Pr
                                      public internal::imagedestination::stubs::NoPutBlobPartial {
  public:
   dockerImageDestination(std::shared_ptr<const dockerReference> ref, std::unique_ptr<dockerClient> c,
-                         LookasideURL signatureBase, bool useSigstoreAttachments, bool offerSchema1)
+                         bool offerSchema1)
       : PropertyMethods({.SupportedManifestMIMETypes = supportedTypes(offerSchema1),
                          .DesiredLayerCompression = types::CompressLayer,
                          .AcceptsForeignLayerURLs = true,
@@ -179,9 +159,7 @@ class dockerImageDestination final : public internal::imagedestination::impl::Pr
                          .HasThreadSafePutBlob = true}),
         NoPutBlobPartial("docker"),
         ref_(std::move(ref)),
-        c_(std::move(c)),
-        signatureBase_(std::move(signatureBase)),
-        useSigstoreAttachments_(useSigstoreAttachments) {}
+        c_(std::move(c)) {}
 
   std::shared_ptr<const types::ImageReference> Reference() const override { return ref_; }
 
@@ -192,8 +170,8 @@ class dockerImageDestination final : public internal::imagedestination::impl::Pr
 
   Result<> SupportsSignatures(const Context& ctx) override {
     RETURN_IF_ERROR(c_->detectProperties(ctx));
-    // A lookaside base always exists once the configuration loaded (the
-    // built-in default at least), so signatures can always be stored.
+    if (!c_->supportsSignatures() && !c_->signatureBase)
+      return Error(std::string(kNoSignatureStorage), ErrorKind::Unsupported);
     return Ok();
   }
 
@@ -256,14 +234,10 @@ class dockerImageDestination final : public internal::imagedestination::impl::Pr
                                               const Digest& manifestDigest);
   Result<ocispec::Descriptor> putBlobBytesAsOCI(const Context& ctx, std::string_view bytes, std::string mediaType,
                                                 bool isConfig);
-  Result<std::optional<manifest::OCI1>> fetchSigstoreAttachmentManifest(const Context& ctx,
-                                                                        const Digest& manifestDigest);
   Result<std::string> fetchBlobBytes(const Context& ctx, const Digest& d);
 
   std::shared_ptr<const dockerReference> ref_;
   std::unique_ptr<dockerClient> c_;
-  LookasideURL signatureBase_;
-  bool useSigstoreAttachments_;
   // Written by PutManifest for the top-level manifest; read by
   // PutSignaturesWithFormat on the same thread.
   Digest manifestDigest_;
@@ -312,7 +286,7 @@ Result<private_::UploadedBlob> dockerImageDestination::PutBlobWithOptions(const 
   std::optional<internal::streamdigest::SpooledBlob> spooled;
   if (inputInfo.Digest.empty() && c_->sys() != nullptr && c_->sys()->DockerRegistryPushPrecomputeDigests) {
     log::Debugf("Precomputing digest layer for %s", repoPath());
-    ASSIGN_OR_RETURN(spooled, internal::streamdigest::ComputeBlobInfo(c_->sys(), stream, &inputInfo));
+    ASSIGN_OR_RETURN(spooled, internal::streamdigest::ComputeBlobInfo(ctx, c_->sys(), stream, &inputInfo));
     input = spooled->Stream.get();
   }
 
@@ -592,64 +566,18 @@ Result<> dockerImageDestination::PutSignaturesWithFormat(const Context& ctx,
   if (!otherSignatures.empty()) {
     RETURN_IF_ERROR(c_->detectProperties(ctx));
     if (c_->supportsSignatures()) return putSignaturesToAPIExtension(ctx, otherSignatures, d);
-    return putSignaturesToLookaside(signatureBase_, d, otherSignatures);
+    if (!c_->signatureBase) return Error(std::string(kNoSignatureStorage), ErrorKind::Unsupported);
+    return putSignaturesToLookaside(*c_->signatureBase, d, otherSignatures);
   }
   return Ok();
-}
-
-// The signature API extension's stored form of one signature.
-struct extensionSignature {
-  int64_t Version = 0;   // "schemaVersion"
-  std::string Name;      // "name"
-  std::string Type;      // "type"
-  std::string Content;   // "content", Base64 in JSON
-};
-
-constexpr std::string_view kExtensionSignatureType = "kestro";
-constexpr int64_t kExtensionSignatureSchemaVersion = 2;
-
-Result<std::vector<extensionSignature>> decodeExtensionSignatures(std::string_view body) {
-  auto parsed = codec::ParseDocument(body);
-  if (!parsed) return Errorf("decoding signature list: %w", parsed.error());
-  std::vector<extensionSignature> out;
-  const codec::Value& doc = *parsed;
-  if (doc.is_null()) return out;
-  if (!doc.is_object()) return Errorf("decoding signature list: %w", codec::TypeError(doc, "extensionSignatureList", "object"));
-  const codec::Value* list = codec::Member(doc, "signatures");
-  if (list == nullptr || list->is_null()) return out;
-  if (!list->is_array())
-    return Errorf("decoding signature list: %w", codec::TypeError(*list, "extensionSignatureList.signatures", "array"));
-  for (const auto& entry : *list) {
-    extensionSignature s;
-    std::string content;
-    if (!entry.is_object()) return Errorf("decoding signature list: %w", codec::TypeError(entry, "extensionSignature", "object"));
-    auto decoded = [&]() -> Result<> {
-      RETURN_IF_ERROR(codec::Field(entry, "extensionSignature", "schemaVersion", s.Version));
-      RETURN_IF_ERROR(codec::Field(entry, "extensionSignature", "name", s.Name));
-      RETURN_IF_ERROR(codec::Field(entry, "extensionSignature", "type", s.Type));
-      RETURN_IF_ERROR(codec::Field(entry, "extensionSignature", "content", content));
-      ASSIGN_OR_RETURN(s.Content, codec::Base64Decode(content));
-      return Ok();
-    }();
-    if (!decoded) return Errorf("decoding signature list: %w", decoded.error());
-    out.push_back(std::move(s));
-  }
-  return out;
 }
 
 Result<> dockerImageDestination::putSignaturesToAPIExtension(const Context& ctx,
                                                              const private_::SignatureList& signatures,
                                                              const Digest& manifestDigest) {
   const std::string path = "/extensions/v2/" + repoPath() + "/signatures/" + manifestDigest.String();
-  std::vector<extensionSignature> existing;
-  {
-    ASSIGN_OR_RETURN(http::Response res, request(ctx, "GET", path, {}, nullptr, -1));
-    if (res.StatusCode != 200)
-      return Errorf("downloading signatures for %s in %s: %w", manifestDigest.String(), repoName(),
-                    registryHTTPResponseToError(res));
-    ASSIGN_OR_RETURN(std::string body, internal::manifest::ReadAtMost(*res.Body, internal::manifest::MaxManifestBodySize));
-    ASSIGN_OR_RETURN(existing, decodeExtensionSignatures(body));
-  }
+  ASSIGN_OR_RETURN(std::vector<extensionSignature> existing,
+                   c_->getExtensionsSignatureList(ctx, named(), manifestDigest));
   std::set<std::string> names;
   for (const auto& e : existing) names.insert(e.Name);
 
@@ -659,7 +587,8 @@ Result<> dockerImageDestination::putSignaturesToAPIExtension(const Context& ctx,
     const std::string content = simple->UntrustedSignature();
     bool present = false;
     for (const auto& e : existing)
-      if (e.Version == kExtensionSignatureSchemaVersion && e.Type == kExtensionSignatureType && e.Content == content)
+      if (e.Version == kExtensionSignatureSchemaVersion && e.Type == kExtensionSignatureTypeKestro &&
+          e.Content == content)
         present = true;
     if (present) continue;
 
@@ -673,7 +602,7 @@ Result<> dockerImageDestination::putSignaturesToAPIExtension(const Context& ctx,
     internal::json::Value j = internal::json::Value::object();
     j["schemaVersion"] = kExtensionSignatureSchemaVersion;
     j["name"] = name;
-    j["type"] = kExtensionSignatureType;
+    j["type"] = kExtensionSignatureTypeKestro;
     j["content"] = codec::Base64Encode(content);
     const std::string body = internal::json::Marshal(j);
     io::StringReader reader{body};
@@ -690,42 +619,13 @@ Result<> dockerImageDestination::putSignaturesToAPIExtension(const Context& ctx,
 }
 
 Result<std::string> dockerImageDestination::fetchBlobBytes(const Context& ctx, const Digest& d) {
-  const std::string path = "/v2/" + repoPath() + "/blobs/" + d.String();
-  log::Debugf("Downloading %s", path);
-  ASSIGN_OR_RETURN(http::Response res, request(ctx, "GET", path, {}, nullptr, -1));
-  if (res.StatusCode != 200) return Errorf("fetching blob: %w", registryHTTPResponseToError(res));
-  ASSIGN_OR_RETURN(std::string bytes, internal::manifest::ReadAtMost(*res.Body, internal::manifest::MaxManifestBodySize));
+  ASSIGN_OR_RETURN(types::BlobStream blob, c_->getBlob(ctx, named(), types::BlobInfo{.Digest = d}, nullptr));
+  auto bytes = internal::manifest::ReadAtMost(*blob.Stream, internal::manifest::MaxManifestBodySize);
+  if (!bytes) return Errorf("reading blob %s in %s: %w", d.String(), repoName(), bytes.error());
   // The registry is trusted with storage, not with content.
-  if (Digest::FromBytes(bytes) != d)
-    return Errorf("blob %s has digest %s", d.String(), Digest::FromBytes(bytes).String())
-        .WithKind(ErrorKind::DigestMismatch);
-  return bytes;
-}
-
-Result<std::optional<manifest::OCI1>> dockerImageDestination::fetchSigstoreAttachmentManifest(
-    const Context& ctx, const Digest& manifestDigest) {
-  const std::string tag = sigstoreAttachmentTag(manifestDigest);
-  log::Debugf("Looking for sigstore attachments in %s", repoName() + ":" + tag);
-  const std::string path = "/v2/" + repoPath() + "/manifests/" + tag;
-  ASSIGN_OR_RETURN(http::Response res, request(ctx, "GET", path, acceptHeader(), nullptr, -1));
-  if (res.StatusCode != 200) {
-    Error err = Errorf("reading manifest %s in %s: %w", tag, repoName(), registryHTTPResponseToError(res));
-    if (isManifestUnknownError(err)) {
-      log::Debugf("Fetching sigstore attachment manifest failed, assuming it does not exist: %v", err);
-      return std::optional<manifest::OCI1>();
-    }
-    log::Debugf("Fetching sigstore attachment manifest failed: %v", err);
-    return err;
-  }
-  std::string mime = res.Headers.Get("Content-Type");
-  if (auto semi = mime.find(';'); semi != std::string::npos) mime.resize(semi);
-  while (!mime.empty() && mime.back() == ' ') mime.pop_back();
-  ASSIGN_OR_RETURN(std::string bytes, internal::manifest::ReadAtMost(*res.Body, internal::manifest::MaxManifestBodySize));
-  if (mime != "application/vnd.oci.image.manifest.v1+json")
-    return Errorf("unexpected MIME type for sigstore attachment manifest %s: %q", tag, mime);
-  auto m = manifest::OCI1FromManifest(bytes);
-  if (!m) return Errorf("parsing manifest %s: %w", tag, m.error());
-  return std::optional<manifest::OCI1>(std::move(*m));
+  if (const Digest actual = Digest::FromBytes(*bytes); actual != d)
+    return Errorf("blob %s has digest %s", d.String(), actual.String()).WithKind(ErrorKind::DigestMismatch);
+  return std::move(*bytes);
 }
 
 Result<ocispec::Descriptor> dockerImageDestination::putBlobBytesAsOCI(const Context& ctx, std::string_view bytes,
@@ -747,10 +647,10 @@ Result<ocispec::Descriptor> dockerImageDestination::putBlobBytesAsOCI(const Cont
 Result<> dockerImageDestination::putSignaturesToSigstoreAttachments(const Context& ctx,
                                                                     const private_::SignatureList& signatures,
                                                                     const Digest& manifestDigest) {
-  if (!useSigstoreAttachments_)
+  if (!c_->useSigstoreAttachments)
     return Error("writing sigstore attachments is disabled by configuration", ErrorKind::Unsupported);
 
-  ASSIGN_OR_RETURN(std::optional<manifest::OCI1> existing, fetchSigstoreAttachmentManifest(ctx, manifestDigest));
+  ASSIGN_OR_RETURN(std::optional<manifest::OCI1> existing, c_->getSigstoreAttachmentManifest(ctx, named(), manifestDigest));
   manifest::OCI1 m;
   ocispec::Image config;
   if (existing) {
@@ -806,16 +706,9 @@ Result<> dockerImageDestination::putSignaturesToSigstoreAttachments(const Contex
   return uploadManifest(ctx, manifestBytes, sigstoreAttachmentTag(manifestDigest));
 }
 
-Result<std::unique_ptr<dockerClient>> clientFor(const Context& ctx, const types::SystemContext* sys,
-                                                const dockerReference& ref, std::string_view actions,
-                                                std::optional<LookasideURL>* signatureBase,
-                                                bool* useSigstoreAttachments) {
-  ASSIGN_OR_RETURN(std::shared_ptr<const registryConfiguration> config, loadRegistryConfiguration(sys));
-  ASSIGN_OR_RETURN(LookasideURL base, config->lookasideStorageBaseURL(*ref.ref(), ref.isUnknownDigest(), true));
-  *signatureBase = std::move(base);
-  if (useSigstoreAttachments != nullptr)
-    *useSigstoreAttachments = config->useSigstoreAttachments(*ref.ref(), ref.isUnknownDigest());
-  return newDockerClientFromRef(sys, *ref.ref(), /*write=*/true, actions, configuredClientLookups(ctx));
+Result<std::unique_ptr<dockerClient>> writingClient(const Context& ctx, const types::SystemContext* sys,
+                                                    const dockerReference& ref, std::string_view actions) {
+  return newDockerClientFromRef(sys, *ref.ref(), /*write=*/true, actions, configuredLookups(ctx));
 }
 
 }  // namespace
@@ -849,20 +742,16 @@ Result<> deleteLookasideSignatures(const LookasideURL& base, const Digest& manif
 Result<std::unique_ptr<private_::ImageDestination>> newImageDestination(const Context& ctx,
                                                                         const types::SystemContext* sys,
                                                                         std::shared_ptr<const dockerReference> ref) {
-  std::optional<LookasideURL> base;
-  bool attachments = false;
-  ASSIGN_OR_RETURN(auto c, clientFor(ctx, sys, *ref, "pull,push", &base, &attachments));
+  ASSIGN_OR_RETURN(auto c, writingClient(ctx, sys, *ref, "pull,push"));
   const bool offerSchema1 = sys == nullptr || !sys->DockerDisableDestSchema1MIMETypes;
   return std::unique_ptr<private_::ImageDestination>(
-      std::make_unique<dockerImageDestination>(std::move(ref), std::move(c), std::move(*base), attachments,
-                                               offerSchema1));
+      std::make_unique<dockerImageDestination>(std::move(ref), std::move(c), offerSchema1));
 }
 
 Result<> deleteImage(const Context& ctx, const types::SystemContext* sys, const dockerReference& ref) {
   if (ref.isUnknownDigest())
     return Error("Docker reference without a tag or digest cannot be deleted", ErrorKind::InvalidReference);
-  std::optional<LookasideURL> base;
-  ASSIGN_OR_RETURN(auto c, clientFor(ctx, sys, ref, "*", &base, nullptr));
+  ASSIGN_OR_RETURN(auto c, writingClient(ctx, sys, ref, "*"));
   ASSIGN_OR_RETURN(std::string tagOrDigest, ref.tagOrDigest());
   const std::string refText = ref.ref()->String();
 
@@ -870,7 +759,7 @@ Result<> deleteImage(const Context& ctx, const types::SystemContext* sys, const 
   ASSIGN_OR_RETURN(http::URL getURL, c->resolveRequestURL("/v2/" + reference::Path(*ref.ref()) + "/manifests/" +
                                                           tagOrDigest));
   ASSIGN_OR_RETURN(http::Response got,
-                   c->makeRequestToResolvedURL(ctx, "GET", getURL, acceptHeader(), nullptr, -1, sendAuth::v2Auth));
+                   c->makeRequestToResolvedURL(ctx, "GET", getURL, manifestAcceptHeaders(), nullptr, -1, sendAuth::v2Auth));
   if (got.StatusCode == 404)
     return Errorf("Unable to delete %v. Image may not exist or is not stored with a v2 Schema in a v2 registry",
                   refText)
@@ -891,11 +780,12 @@ Result<> deleteImage(const Context& ctx, const types::SystemContext* sys, const 
 
   ASSIGN_OR_RETURN(http::URL deleteURL,
                    c->resolveRequestURL("/v2/" + reference::Path(*ref.ref()) + "/manifests/" + d->String()));
-  ASSIGN_OR_RETURN(http::Response deleted, c->makeRequestToResolvedURL(ctx, "DELETE", deleteURL, acceptHeader(),
+  ASSIGN_OR_RETURN(http::Response deleted, c->makeRequestToResolvedURL(ctx, "DELETE", deleteURL, manifestAcceptHeaders(),
                                                                         nullptr, -1, sendAuth::v2Auth));
   if (deleted.StatusCode != 202) return Errorf("deleting %v: %w", refText, registryHTTPResponseToError(deleted));
   c->Close();
-  return deleteLookasideSignatures(*base, *d, 0);
+  if (!c->signatureBase) return Ok();
+  return deleteLookasideSignatures(*c->signatureBase, *d, 0);
 }
 
 }  // namespace imgferry::docker

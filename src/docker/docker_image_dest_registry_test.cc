@@ -23,10 +23,12 @@
 #include "pkg/retry/retry.h"
 #include "signature/policy_config.h"
 #include "signature/policy_eval.h"
+#include "oci/internal/oci_testing.h"
+#include "testutil/containerd.h"
 #include "testutil/registry.h"
+#include "testutil/registry_modes.h"
 #include "testutil/tcp_proxy.h"
 #include "testutil/testutil.h"
-#include "testutil/token_server.h"
 #include "transports/alltransports/alltransports.h"
 
 namespace imgferry::docker {
@@ -40,9 +42,6 @@ using testutil::ErrorIs;
 using testutil::ErrorText;
 using testutil::RegistryOptions;
 using testutil::RegistryServer;
-using testutil::TokenServer;
-
-const std::map<std::string, std::string> kUsers = {{"writer", "w-secret"}, {"reader", "r-secret"}};
 
 std::string tarOf(const std::string& name, const std::string& content) {
   return copy::testing::TarArchive({{name, content}});
@@ -55,49 +54,26 @@ copy::testing::BuiltImage twoLayerImage(const std::string& salt,
                                     .compression = &pkg::compression::Gzip});
 }
 
-// One registry per mode for the whole suite, started on first use.
+// The shared registry modes for the whole suite, plus registries of our
+// own configuration, started on first use.
 class DockerImageDestRegistry : public testing::Test {
  protected:
   static void SetUpTestSuite() { transports::alltransports::RegisterBuiltins(); }
   static void TearDownTestSuite() {
-    registries_.clear();
-    tokens_.reset();
+    own_.clear();
+    testutil::RegistryModes::Clear();
   }
 
-  static TokenServer* tokens() {
-    if (!tokens_) {
-      testutil::TokenServerOptions opts;
-      opts.Users = kUsers;
-      opts.Grant = [](const std::string& subject, const std::string&, const std::vector<std::string>& requested) {
-        std::vector<std::string> out;
-        for (const auto& a : requested)
-          if (subject == "writer" || a == "pull") out.push_back(a);
-        return out;
-      };
-      tokens_ = std::make_unique<TokenServer>(testutil::SharedPKI(), std::move(opts));
-    }
-    return tokens_.get();
-  }
-
+  // A mode of RegistryModes, or "schema1": plain HTTP with schema 1
+  // manifests accepted.
   static RegistryServer* registry(const std::string& mode) {
-    auto it = registries_.find(mode);
-    if (it != registries_.end()) return it->second.get();
+    if (mode != "schema1") return testutil::RegistryModes::Get(mode, &whyNot_[mode]);
+    if (auto it = own_.find(mode); it != own_.end()) return it->second.get();
     RegistryOptions o;
-    if (mode == "tls") o.TLS = true;
-    if (mode == "mtls") o.ClientCertRequired = true;
-    if (mode == "basic") {
-      o.TLS = true;
-      o.BasicUsers = kUsers;
-    }
-    if (mode == "token") o.Token = tokens();
-    if (mode == "schema1") o.ExtraConfig = "compatibility:\n  schema1:\n    enabled: true\n";
-    std::string why;
-    auto r = RegistryServer::Start(o, &why);
-    if (!r) {
-      whyNot_[mode] = why;
-      return nullptr;
-    }
-    return (registries_[mode] = std::move(r)).get();
+    o.ExtraConfig = "compatibility:\n  schema1:\n    enabled: true\n";
+    auto r = RegistryServer::Start(o, &whyNot_[mode]);
+    if (!r) return nullptr;
+    return (own_[mode] = std::move(r)).get();
   }
   static std::string whyNot(const std::string& mode) { return whyNot_[mode]; }
 
@@ -180,27 +156,27 @@ class DockerImageDestRegistry : public testing::Test {
   }
 
   testutil::TempDir tmp_;
-  static std::map<std::string, std::unique_ptr<RegistryServer>> registries_;
+  static std::map<std::string, std::unique_ptr<RegistryServer>> own_;
   static std::map<std::string, std::string> whyNot_;
-  static std::unique_ptr<TokenServer> tokens_;
 };
 
-std::map<std::string, std::unique_ptr<RegistryServer>> DockerImageDestRegistry::registries_;
+std::map<std::string, std::unique_ptr<RegistryServer>> DockerImageDestRegistry::own_;
 std::map<std::string, std::string> DockerImageDestRegistry::whyNot_;
-std::unique_ptr<TokenServer> DockerImageDestRegistry::tokens_;
+
+const types::DockerAuthConfig kWriter{"writer", "w-secret", ""};
 
 #define REGISTRY_OR_SKIP(var, mode)     \
   RegistryServer* var = registry(mode); \
   if (var == nullptr) GTEST_SKIP() << "registry unavailable: " << whyNot(mode)
 
-TEST_F(DockerImageDestRegistry, PushesInEveryMode) {
+// dir -> registry -> dir, in every mode, gives back the same files: the
+// manifest and every blob byte for byte, nothing converted.
+TEST_F(DockerImageDestRegistry, RoundTripInEveryMode) {
   const std::vector<std::pair<std::string, std::optional<types::DockerAuthConfig>>> modes = {
-      {"plain", {}},
-      {"tls", {}},
-      {"mtls", {}},
-      {"basic", types::DockerAuthConfig{"writer", "w-secret", ""}},
-      {"token", types::DockerAuthConfig{"writer", "w-secret", ""}},
+      {"http", {}}, {"tls", {}}, {"mtls", {}}, {"basic", kWriter}, {"token", kWriter},
   };
+  // ("tls-token" names a token endpoint in plain HTTP, to which the client
+  // never sends credentials: it can only pull anonymously.)
   for (const auto& [mode, auth] : modes) {
     SCOPED_TRACE(mode);
     RegistryServer* r = registry(mode);
@@ -209,17 +185,59 @@ TEST_F(DockerImageDestRegistry, PushesInEveryMode) {
       continue;
     }
     auto img = twoLayerImage(mode);
-    copy::testing::WriteDirImage(tmp_.path() / mode, img);
+    const fs::path src = tmp_.path() / mode, back = tmp_.path() / (mode + "-back");
+    copy::testing::WriteDirImage(src, img);
     const types::SystemContext sys = sysFor(*r, auth);
-    auto copied = copyImage("docker://" + r->HostPort() + "/push/" + mode + ":v1", "dir:" + (tmp_.path() / mode).string(),
-                            &sys);
+    const std::string remote = "docker://" + r->HostPort() + "/push/" + mode + ":v1";
+    auto copied = copyImage(remote, "dir:" + src.string(), &sys);
     ASSERT_TRUE(copied.has_value()) << copied.error().Text();
     EXPECT_EQ(*copied, img.manifest) << "pushed without conversion";
     expectPushed(*r, "push/" + mode, "v1", img, auth);
-    // The same manifest by its digest.
-    EXPECT_EQ(get(*r, "push/" + mode, "/v2/push/" + mode + "/manifests/" + img.manifestDigest.String(), auth),
-              img.manifest);
+
+    auto pulled = copyImage("dir:" + back.string(), remote, nullptr, &sys);
+    ASSERT_TRUE(pulled.has_value()) << pulled.error().Text();
+    EXPECT_EQ(oci::testing::Tree(back), oci::testing::Tree(src));
   }
+}
+
+// Registry to registry: each blob is read from one and written to the
+// other; the image arrives unchanged.
+TEST_F(DockerImageDestRegistry, CopiesBetweenRegistries) {
+  REGISTRY_OR_SKIP(from, "http");
+  REGISTRY_OR_SKIP(to, "basic");
+  auto img = twoLayerImage("cross");
+  copy::testing::WriteDirImage(tmp_.path() / "img", img);
+  const types::SystemContext fromSys = sysFor(*from), toSys = sysFor(*to, kWriter);
+  ASSERT_TRUE(copyImage("docker://" + from->HostPort() + "/cross/app:v1", "dir:" + (tmp_.path() / "img").string(),
+                        &fromSys)
+                  .has_value());
+  auto copied = copyImage("docker://" + to->HostPort() + "/mirror/app:v1",
+                          "docker://" + from->HostPort() + "/cross/app:v1", &toSys, &fromSys);
+  ASSERT_TRUE(copied.has_value()) << copied.error().Text();
+  EXPECT_EQ(*copied, img.manifest);
+  expectPushed(*to, "mirror/app", "v1", img, kWriter);
+}
+
+// What we push, containerd pulls (and checks, digest by digest).
+TEST_F(DockerImageDestRegistry, ContainerdPullsWhatWePushed) {
+  REGISTRY_OR_SKIP(r, "http");
+  std::string why;
+  auto containerd = testutil::Containerd::Start(tmp_.path() / "containerd", &why);
+  if (!containerd) GTEST_SKIP() << "no containerd for this test: " << why;
+  auto img = copy::testing::BuildImage({.format = copy::testing::Format::OCI,
+                                        .layers = {tarOf("hello.txt", "hello from us\n")},
+                                        .compression = &pkg::compression::Gzip});
+  copy::testing::WriteDirImage(tmp_.path() / "img", img);
+  const types::SystemContext sys = sysFor(*r);
+  ASSERT_TRUE(copyImage("docker://" + r->HostPort() + "/ctr/hello:v1", "dir:" + (tmp_.path() / "img").string(), &sys)
+                  .has_value());
+  const std::string name = r->HostPort() + "/ctr/hello:v1";
+  auto pulled = containerd->Ctr({"images", "pull", "--plain-http", name});
+  ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
+  auto check = containerd->Ctr({"images", "check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_THAT(check.out, testing::HasSubstr(img.manifestDigest.String()));
+  EXPECT_THAT(check.out, testing::HasSubstr("complete"));
 }
 
 // A second repository of the same registry gets the blobs by mount, not by
@@ -228,7 +246,7 @@ TEST_F(DockerImageDestRegistry, SecondRepositoryMountsInsteadOfUploading) {
   REGISTRY_OR_SKIP(r, "token");
   auto img = twoLayerImage("mount");
   copy::testing::WriteDirImage(tmp_.path() / "img", img);
-  const types::SystemContext sys = sysFor(*r, types::DockerAuthConfig{"writer", "w-secret", ""});
+  const types::SystemContext sys = sysFor(*r, kWriter);
   const std::string src = "dir:" + (tmp_.path() / "img").string();
   const int patchesAtStart = logged(*r, "PATCH");
   ASSERT_TRUE(copyImage("docker://" + r->HostPort() + "/team/first:v1", src, &sys).has_value());
@@ -237,7 +255,7 @@ TEST_F(DockerImageDestRegistry, SecondRepositoryMountsInsteadOfUploading) {
 
   auto second = copyImage("docker://" + r->HostPort() + "/other/second:v1", src, &sys);
   ASSERT_TRUE(second.has_value()) << second.error().Text();
-  expectPushed(*r, "other/second", "v1", img, types::DockerAuthConfig{"writer", "w-secret", ""});
+  expectPushed(*r, "other/second", "v1", img, kWriter);
   // The layers were mounted; the small configuration, which the engine
   // writes without asking for reuse elsewhere, was uploaded.
   EXPECT_EQ(logged(*r, "PATCH"), patchesBefore + 1);
@@ -268,7 +286,7 @@ TEST_F(DockerImageDestRegistry, PullOnlyTokenIsDenied) {
 }
 
 TEST_F(DockerImageDestRegistry, DeleteByDigestAndByTag) {
-  REGISTRY_OR_SKIP(r, "plain");
+  REGISTRY_OR_SKIP(r, "http");
   const types::SystemContext sys = sysFor(*r);
   auto a = twoLayerImage("delete-a"), b = twoLayerImage("delete-b");
   copy::testing::WriteDirImage(tmp_.path() / "a", a);
@@ -295,7 +313,7 @@ TEST_F(DockerImageDestRegistry, DeleteByDigestAndByTag) {
 // docker-registry refuses schema 1 manifests unless its compatibility
 // switch is on; with it on, they are stored as they are.
 TEST_F(DockerImageDestRegistry, Schema1OnlyWhereTheRegistryAllowsIt) {
-  REGISTRY_OR_SKIP(plain, "plain");
+  REGISTRY_OR_SKIP(plain, "http");
   REGISTRY_OR_SKIP(compat, "schema1");
   auto img = twoLayerImage("schema1", copy::testing::Format::Schema1);
   copy::testing::WriteDirImage(tmp_.path() / "s1", img);
@@ -318,7 +336,7 @@ TEST_F(DockerImageDestRegistry, Schema1OnlyWhereTheRegistryAllowsIt) {
 // Sigstore signatures go to the attachment manifest; writing the same one
 // again uploads nothing but the manifest.
 TEST_F(DockerImageDestRegistry, SigstoreAttachments) {
-  REGISTRY_OR_SKIP(r, "plain");
+  REGISTRY_OR_SKIP(r, "http");
   testutil::WriteFile(tmp_.path() / "registries.d" / "attach.yaml",
                       "docker:\n  " + r->HostPort() + ":\n    use-sigstore-attachments: true\n");
   const types::SystemContext sys = sysFor(*r);
@@ -350,14 +368,16 @@ TEST_F(DockerImageDestRegistry, SigstoreAttachments) {
     auto cj = internal::json::Value::parse(config, nullptr, false);
     EXPECT_EQ(cj["rootfs"]["type"], "layers") << config;
     EXPECT_EQ(cj["rootfs"]["diff_ids"][0], j["layers"][0]["digest"]) << config;
-    if (round == 1) EXPECT_EQ(logged(*r, "PATCH"), patches) << "nothing but the manifest was written again";
+    if (round == 1) {
+      EXPECT_EQ(logged(*r, "PATCH"), patches) << "nothing but the manifest was written again";
+    }
   }
 }
 
 // A push whose connection drops in mid-layer fails; run again it succeeds
 // and the registry holds the whole image.
 TEST_F(DockerImageDestRegistry, InterruptedPushSucceedsWhenRunAgain) {
-  REGISTRY_OR_SKIP(r, "plain");
+  REGISTRY_OR_SKIP(r, "http");
   testutil::TcpProxy proxy(r->Port());
   ASSERT_TRUE(proxy.ok());
   // Layers large enough that the cut falls inside one.

@@ -15,8 +15,8 @@
 #include "oci/internal/oci_testing.h"
 #include "pkg/compression/compression.h"
 #include "testutil/http_server.h"
+#include "testutil/paging_proxy.h"
 #include "testutil/registry_modes.h"
-#include "testutil/registry_paging_proxy.h"
 #include "testutil/registry_push.h"
 #include "testutil/testutil.h"
 
@@ -24,15 +24,18 @@ namespace imgferry::docker {
 namespace {
 
 namespace fs = std::filesystem;
+namespace http = internal::http;
 namespace mf = internal::manifest;
 using copy::testing::BuildImage;
 using copy::testing::BuiltImage;
 using copy::testing::Format;
 using internal::digest::Digest;
+using testutil::HTTPRequest;
+using testutil::HTTPResponse;
 using testutil::RegistryModes;
-using testutil::RegistryPagingProxy;
 using testutil::RegistryPusher;
 using testutil::RegistryServer;
+using testutil::TestHTTPServer;
 using ::testing::HasSubstr;
 
 const Context& bg() {
@@ -202,7 +205,7 @@ TEST_F(DockerSourceRegistry, InspectListsTagsAcrossPages) {
   const std::vector<std::string> tags = {"v1", "v2", "latest", "a-tag", "zz"};
   for (const auto& t : tags) ASSERT_EQ(pusher.PushImage(repo, t, img.blobs, img.mimeType, img.manifest), "");
 
-  RegistryPagingProxy proxy(r->URL());
+  testutil::PagingProxy proxy(r->URL(), 2);
   const std::string home = (dir_.path() / "home").string();
   fs::create_directories(home);
   const std::vector<std::string> env = {"HOME=" + home};
@@ -221,7 +224,7 @@ TEST_F(DockerSourceRegistry, InspectListsTagsAcrossPages) {
   std::vector<std::string> got;
   for (const auto& t : (*out)["RepoTags"]) got.push_back(t.get<std::string>());
   EXPECT_EQ(got, (std::vector<std::string>{"a-tag", "latest", "v1", "v2", "zz"}));
-  EXPECT_EQ(proxy.TagPagesServed(), 3);
+  EXPECT_EQ(proxy.tagPagesServed(), 3);
   EXPECT_EQ((*out)["Name"].get<std::string>(), proxy.server().HostPort() + "/" + repo);
   EXPECT_EQ((*out)["Digest"].get<std::string>(), img.manifestDigest.String());
 
@@ -245,7 +248,7 @@ TEST_F(DockerSourceRegistry, InspectListsTagsAcrossPages) {
                             "\",\n    \"Tags\": [\n        \"a-tag\",\n        \"latest\",\n        \"v1\",\n"
                             "        \"v2\",\n        \"zz\"\n    ]\n}\n");
 
-  RegistryPagingProxy looping(r->URL(), {.Loop = true});
+  testutil::PagingProxy looping(r->URL(), 2, /*loop=*/true);
   std::vector<std::string> a = common;
   a.push_back("docker://" + looping.server().HostPort() + "/" + repo + ":v1");
   auto loop = testutil::RunImgferry(a, "", env);

@@ -105,6 +105,15 @@ class fakeRegistry {
       : img_(std::move(img)), server_([this](const HTTPRequest& req) { return handle(req); }) {}
 
   std::function<std::optional<HTTPResponse>(const HTTPRequest&)> Extra;
+  // Answers the requests for blob d with f (given the request and how many
+  // requests for d came before it); std::nullopt serves the blob.
+  void OnBlob(const Digest& d, std::function<std::optional<HTTPResponse>(const HTTPRequest&, int n)> f) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    Extra = [d, f = std::move(f), count](const HTTPRequest& req) -> std::optional<HTTPResponse> {
+      if (req.Path != "/v2/app/blobs/" + d.String()) return std::nullopt;
+      return f(req, (*count)++);
+    };
+  }
   // Requests for blobs, by digest, in arrival order.
   std::vector<HTTPRequest> BlobRequests(const Digest& d) const {
     std::vector<HTTPRequest> out;
@@ -223,12 +232,10 @@ TEST_F(DockerSourceTest, InterruptedBlobIsResumedWithARange) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "connection reset" : "connection closed early");
     fakeRegistry reg(bigImage());
-    std::atomic<int> blobGets{0};
-    reg.Extra = [&](const HTTPRequest& req) -> std::optional<HTTPResponse> {
-      if (req.Path != "/v2/app/blobs/" + bigLayer().String()) return std::nullopt;
-      if (blobGets++ == 0) return resetAfter(content, 2 << 20, 0, reset);
+    reg.OnBlob(bigLayer(), [&](const HTTPRequest&, int n) -> std::optional<HTTPResponse> {
+      if (n == 0) return resetAfter(content, 2 << 20, 0, reset);
       return std::nullopt;
-    };
+    });
     ASSERT_TRUE(reg.server().ok());
     testutil::TempDir out;
     ASSERT_OK(copyToDir(reg.name(), out.path() / "img"));
@@ -301,12 +308,10 @@ TEST_F(DockerSourceTest, ResumeFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeRegistry reg(bigImage());
-    std::atomic<int> blobGets{0};
-    reg.Extra = [&](const HTTPRequest& req) -> std::optional<HTTPResponse> {
-      if (req.Path != "/v2/app/blobs/" + bigLayer().String()) return std::nullopt;
-      if (blobGets++ == 0) return resetAfter(content, 2 << 20);
+    reg.OnBlob(bigLayer(), [&](const HTTPRequest& req, int n) -> std::optional<HTTPResponse> {
+      if (n == 0) return resetAfter(content, 2 << 20);
       return c.resume(std::stoull(req.Headers.Get("Range").substr(6)));
-    };
+    });
     auto src = open(reg.name());
     ASSERT_NE(src, nullptr);
     auto r = readBlob(*src, bigLayer());
@@ -357,11 +362,9 @@ TEST_F(DockerSourceTest, FailedResumeOrBadBytesCommitNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeRegistry reg(bigImage());
-    std::atomic<int> blobGets{0};
-    reg.Extra = [&](const HTTPRequest& req) -> std::optional<HTTPResponse> {
-      if (req.Path != "/v2/app/blobs/" + bigLayer().String()) return std::nullopt;
-      return c.blob(req, blobGets++);
-    };
+    reg.OnBlob(bigLayer(), [&](const HTTPRequest& req, int n) -> std::optional<HTTPResponse> {
+      return c.blob(req, n);
+    });
     testutil::TempDir out;
     auto r = copyToDir(reg.name(), out.path() / "img");
     EXPECT_FALSE(r.has_value());
@@ -374,14 +377,11 @@ TEST_F(DockerSourceTest, FailedResumeOrBadBytesCommitNothing) {
 TEST_F(DockerSourceTest, CopyRetryStartsAFailedResumeAgain) {
   const std::string& content = bigLayerBytes();
   fakeRegistry reg(bigImage());
-  std::atomic<int> blobGets{0};
-  reg.Extra = [&](const HTTPRequest& req) -> std::optional<HTTPResponse> {
-    if (req.Path != "/v2/app/blobs/" + bigLayer().String()) return std::nullopt;
-    const int n = blobGets++;
+  reg.OnBlob(bigLayer(), [&](const HTTPRequest&, int n) -> std::optional<HTTPResponse> {
     if (n == 0) return resetAfter(content, 2 << 20);
     if (n == 1) return HTTPResponse{.Body = content};  // the resume, answered with the whole blob
     return std::nullopt;
-  };
+  });
   testutil::TempDir home;
   const fs::path out = iso_.dir.path() / "out";
   auto r = testutil::RunImgferry({"--insecure-policy", "--registries.d", iso_.sys.RegistriesDirPath, "copy",
@@ -390,19 +390,18 @@ TEST_F(DockerSourceTest, CopyRetryStartsAFailedResumeAgain) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("after reconnecting, server did not process a Range: header, status 200"));
   EXPECT_OK(copy::testing::ValidateImage(*oci::testing::Ref("dir:" + out.string())));
-  EXPECT_EQ(blobGets.load(), 3);
+  EXPECT_EQ(reg.BlobRequests(bigLayer()).size(), 3u);
 }
 
 TEST_F(DockerSourceTest, StalledBodyEndsWithTheContext) {
   const std::string& content = bigLayerBytes();
   fakeRegistry reg(bigImage());
-  reg.Extra = [&](const HTTPRequest& req) -> std::optional<HTTPResponse> {
-    if (req.Path != "/v2/app/blobs/" + bigLayer().String()) return std::nullopt;
+  reg.OnBlob(bigLayer(), [&](const HTTPRequest&, int) -> std::optional<HTTPResponse> {
     HTTPResponse r = resetAfter(content, 100 * 1024);
     r.ResetConnection = false;
     r.StallAfterBody = true;
     return r;
-  };
+  });
   auto src = open(reg.name());
   ASSERT_NE(src, nullptr);
   auto [ctx, cancel] = internal::context::WithTimeout(bg(), 300ms);
@@ -442,12 +441,10 @@ TEST_F(DockerSourceTest, DroppingAStreamInMidTransferEndsIt) {
 TEST_F(DockerSourceTest, StreamsOutliveTheirSource) {
   const std::string& content = bigLayerBytes();
   fakeRegistry reg(bigImage());
-  std::atomic<int> blobGets{0};
-  reg.Extra = [&](const HTTPRequest& req) -> std::optional<HTTPResponse> {
-    if (req.Path != "/v2/app/blobs/" + bigLayer().String()) return std::nullopt;
-    if (blobGets++ == 0) return resetAfter(content, 2 << 20, 0, false);
+  reg.OnBlob(bigLayer(), [&](const HTTPRequest&, int n) -> std::optional<HTTPResponse> {
+    if (n == 0) return resetAfter(content, 2 << 20, 0, false);
     return std::nullopt;
-  };
+  });
   auto src = open(reg.name());
   ASSERT_NE(src, nullptr);
   types::BlobInfo info;
@@ -460,7 +457,7 @@ TEST_F(DockerSourceTest, StreamsOutliveTheirSource) {
   auto bytes = io::ReadAll(*s->Stream, 16 << 20);
   ASSERT_OK(bytes);
   EXPECT_EQ(Digest::FromBytes(*bytes), bigLayer());
-  EXPECT_EQ(blobGets.load(), 2);
+  EXPECT_EQ(reg.BlobRequests(bigLayer()).size(), 2u);
 }
 
 TEST_F(DockerSourceTest, ParallelBlobReads) {
@@ -659,10 +656,9 @@ TEST_F(DockerSourceTest, GetBlobAtAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakeRegistry reg(bigImage());
-    reg.Extra = [&](const HTTPRequest& req) -> std::optional<HTTPResponse> {
-      if (req.Path != "/v2/app/blobs/" + bigLayer().String()) return std::nullopt;
+    reg.OnBlob(bigLayer(), [&](const HTTPRequest&, int) -> std::optional<HTTPResponse> {
       return c.answer();
-    };
+    });
     auto src = open(reg.name());
     ASSERT_NE(src, nullptr);
     EXPECT_TRUE(src->SupportsGetBlobAt());
@@ -688,10 +684,9 @@ TEST_F(DockerSourceTest, GetBlobAtAnswers) {
 
 TEST_F(DockerSourceTest, GetBlobAtRefusesOverlappingChunksOfAWholeBody) {
   fakeRegistry reg(bigImage());
-  reg.Extra = [&](const HTTPRequest& req) -> std::optional<HTTPResponse> {
-    if (req.Path != "/v2/app/blobs/" + bigLayer().String()) return std::nullopt;
+  reg.OnBlob(bigLayer(), [&](const HTTPRequest&, int) -> std::optional<HTTPResponse> {
     return HTTPResponse{.Body = bigLayerBytes()};
-  };
+  });
   auto src = open(reg.name());
   ASSERT_NE(src, nullptr);
   types::BlobInfo info;

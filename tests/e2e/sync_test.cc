@@ -19,7 +19,7 @@
 #include "pkg/compression/compression.h"
 #include "testutil/http_server.h"
 #include "testutil/registry.h"
-#include "testutil/registry_paging_proxy.h"
+#include "testutil/paging_proxy.h"
 #include "testutil/registry_push.h"
 #include "testutil/testutil.h"
 #include "transports/alltransports/alltransports.h"
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace http = internal::http;
 using copy::testing::BuildImage;
 using copy::testing::BuiltImage;
-using testutil::RegistryPagingProxy;
+using testutil::PagingProxy;
 using testutil::RegistryPusher;
 using testutil::RegistryServer;
 using testutil::RunResult;
@@ -69,7 +69,7 @@ class SyncE2E : public testing::Test {
     src_ = RegistryServer::Start({}, &why_).release();
     if (src_ != nullptr) dst_ = RegistryServer::Start({}, &why_).release();
     if (dst_ == nullptr) return;
-    proxy_ = new RegistryPagingProxy(src_->URL(), {.PageSize = 40});
+    proxy_ = new PagingProxy(src_->URL(), 40);
 
     RegistryPusher pusher(*src_);
     auto push = [&](const std::string& repo, const std::string& tag, const BuiltImage& img) {
@@ -206,7 +206,7 @@ class SyncE2E : public testing::Test {
 
   static RegistryServer* src_;
   static RegistryServer* dst_;
-  static RegistryPagingProxy* proxy_;
+  static PagingProxy* proxy_;
   static std::string why_;
   static std::string setupError_;
   static std::map<std::string, BuiltImage> images_;
@@ -215,25 +215,25 @@ class SyncE2E : public testing::Test {
 
 RegistryServer* SyncE2E::src_ = nullptr;
 RegistryServer* SyncE2E::dst_ = nullptr;
-RegistryPagingProxy* SyncE2E::proxy_ = nullptr;
+PagingProxy* SyncE2E::proxy_ = nullptr;
 std::string SyncE2E::why_;
 std::string SyncE2E::setupError_;
 std::map<std::string, BuiltImage> SyncE2E::images_;
 
 TEST_F(SyncE2E, YAMLTagRegexCopiesExactlyTheMatchingTags) {
-  const std::string yaml = writeYAML("src.yaml", proxy_->HostPort() + R"(:
+  const std::string yaml = writeYAML("src.yaml", proxy_->server().HostPort() + R"(:
   images-by-tag-regex:
     apps/beta: 1\.2
     many/tags: ^t29\d$
   tls-verify: false
 )");
-  const int pagesBefore = proxy_->TagPagesServed();
+  const int pagesBefore = proxy_->tagPagesServed();
   auto res = sync({"--src", "yaml", "--dest", "docker", "--dest-tls-verify=false", yaml, dst_->HostPort() + "/regex"});
   ASSERT_EQ(res.status, 0) << res.err;
   EXPECT_THAT(res.err, HasSubstr("msg=\"Synced 12 images from 2 sources\""));
   EXPECT_THAT(res.err, HasSubstr("msg=\"Start filtering using the regular expression: 1\\\\.2\""));
   // 300 tags in pages of 40, and one page for the four tags of beta.
-  EXPECT_EQ(proxy_->TagPagesServed() - pagesBefore, 8 + 1);
+  EXPECT_EQ(proxy_->tagPagesServed() - pagesBefore, 8 + 1);
 
   EXPECT_EQ(catalog("regex/"), (std::vector<std::string>{"regex/beta", "regex/tags"}));
   EXPECT_EQ(tags("regex/beta"), (std::vector<std::string>{"1.2.0", "11.2.3"}));

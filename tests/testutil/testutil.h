@@ -126,4 +126,8 @@ class LogCapture {
 // True when program is found on PATH.
 bool HaveProgram(const std::string& program);
 
+// n pseudo-random bytes, the same for the same seed: data that does not
+// compress, for blobs that must really fill buffers and pipes.
+std::string RandomBytes(size_t n, unsigned seed);
+
 }  // namespace imgferry::testutil

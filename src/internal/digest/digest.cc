@@ -84,12 +84,22 @@ std::string_view Digest::Encoded() const {
 
 struct Digester::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::string_view algorithm = kSHA256;
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
 Digester::Digester() : impl_(std::make_unique<Impl>()) {
   // SHA-256 is always available in OpenSSL 3's default provider.
   EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+}
+
+std::unique_ptr<Digester> Digester::ForAlgorithm(std::string_view algorithm) {
+  auto d = std::make_unique<Digester>();
+  if (algorithm == kSHA256) return d;
+  const EVP_MD* md = algorithm == "sha384" ? EVP_sha384() : algorithm == "sha512" ? EVP_sha512() : nullptr;
+  if (md == nullptr || EVP_DigestInit_ex(d->impl_->ctx, md, nullptr) != 1) return nullptr;
+  d->impl_->algorithm = algorithm == "sha384" ? "sha384" : "sha512";
+  return d;
 }
 
 Digester::~Digester() = default;
@@ -107,7 +117,7 @@ Digest Digester::Finish() {
   unsigned int n = 0;
   EVP_DigestFinal_ex(impl_->ctx, md, &n);
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "sha256:";
+  std::string out = std::string(impl_->algorithm) + ":";
   for (unsigned i = 0; i < n; ++i) {
     out += hex[md[i] >> 4];
     out += hex[md[i] & 15];

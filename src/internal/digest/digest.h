@@ -55,6 +55,10 @@ class Digest {
 class Digester {
  public:
   Digester();
+  // A digester of another recognised algorithm ("sha256", "sha384",
+  // "sha512"), for checking digests that come from outside; null for any
+  // other name.
+  static std::unique_ptr<Digester> ForAlgorithm(std::string_view algorithm);
   ~Digester();
   Digester(const Digester&) = delete;
   Digester& operator=(const Digester&) = delete;

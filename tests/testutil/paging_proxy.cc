@@ -1,4 +1,4 @@
-#include "testutil/registry_paging_proxy.h"
+#include "testutil/paging_proxy.h"
 
 #include <algorithm>
 #include <vector>
@@ -10,13 +10,14 @@ namespace imgferry::testutil {
 
 namespace http = internal::http;
 
-RegistryPagingProxy::RegistryPagingProxy(std::string upstream, Options opts)
+PagingProxy::PagingProxy(std::string upstream, size_t pageSize, bool loop)
     : upstream_(std::move(upstream)),
-      opts_(opts),
+      pageSize_(pageSize),
+      loop_(loop),
       client_(http::Options{}),
       server_([this](const HTTPRequest& req) { return handle(req); }) {}
 
-Result<http::Response> RegistryPagingProxy::upstream(const HTTPRequest& req, std::string* body) {
+Result<http::Response> PagingProxy::upstream(const HTTPRequest& req, std::string* body) {
   http::Request r;
   r.Method = req.Method;
   ASSIGN_OR_RETURN(r.Url, http::URL::Parse(upstream_ + req.Target));
@@ -27,7 +28,7 @@ Result<http::Response> RegistryPagingProxy::upstream(const HTTPRequest& req, std
   return res;
 }
 
-HTTPResponse RegistryPagingProxy::handle(const HTTPRequest& req) {
+HTTPResponse PagingProxy::handle(const HTTPRequest& req) {
   std::string body;
   auto res = upstream(req, &body);
   if (!res) return HTTPResponse{.Status = 502, .Body = res.error().Text()};
@@ -42,17 +43,17 @@ HTTPResponse RegistryPagingProxy::handle(const HTTPRequest& req) {
     for (const auto& [k, v] : http::ParseQuery(req.Query))
       if (k == "last") last = v;
     auto it = std::upper_bound(tags.begin(), tags.end(), last);
-    const size_t n = std::min(opts_.PageSize, static_cast<size_t>(tags.end() - it));
-    std::vector<std::string> page(it, it + n);
+    std::vector<std::string> page(it, it + static_cast<std::ptrdiff_t>(std::min<size_t>(
+                                          pageSize_, static_cast<size_t>(tags.end() - it))));
     internal::json::Value pageDoc = internal::json::Value::object();
-    if (doc) pageDoc["name"] = (*doc)["name"];
+    pageDoc["name"] = doc ? (*doc)["name"] : internal::json::Value();
     pageDoc["tags"] = page;
     out.Body = pageDoc.dump();
     out.Header("Content-Type", "application/json");
-    if (opts_.Loop && !last.empty()) {
+    if (loop_ && !last.empty()) {
       out.Header("Link", "<" + req.Path + ">; rel=\"next\"");
     } else if (!page.empty() && page.back() != tags.back()) {
-      out.Header("Link", "<" + req.Path + "?n=" + std::to_string(opts_.PageSize) + "&last=" + page.back() +
+      out.Header("Link", "<" + req.Path + "?n=" + std::to_string(pageSize_) + "&last=" + page.back() +
                              ">; rel=\"next\"");
     }
     pages_++;
