@@ -215,6 +215,64 @@ TEST_F(InspectE2E, OCISummary) {
   EXPECT_EQ(t.out, "2023-06-07 08:09:10 +0200 +0200 {\"org.example.flavour\":\"plain & simple\"}\n");
 }
 
+// Present but empty is not absent: an empty annotations object, label map or
+// environment prints as {} or [], and only a missing one as null.
+TEST_F(InspectE2E, EmptyIsNotAbsent) {
+  imageDir d(tmp.path() / "empty");
+  const std::string cfg = Sprintf(R"({"architecture":"amd64","os":"linux","config":{"Labels":{},"Env":[]},)"
+                                  R"("rootfs":{"type":"layers","diff_ids":["%s","%s"]}})",
+                                  l1.diffID, l2.diffID);
+  const std::string cfgDigest = d.putBlob(cfg);
+  d.putBlob(l1.gz);
+  d.putBlob(l2.gz);
+  const std::string m = Sprintf(
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+      R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":%d},)"
+      R"("layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d,)"
+      R"("annotations":{}},)"
+      R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d,"annotations":null}]})",
+      cfgDigest, cfg.size(), l1.digest, l1.gz.size(), l2.digest, l2.gz.size());
+  d.putManifest(m);
+
+  RunResult r = RunImgferry({"inspect", d.name()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Sprintf(R"({
+    "Digest": "%s",
+    "RepoTags": [],
+    "Created": null,
+    "DockerVersion": "",
+    "Labels": {},
+    "Architecture": "amd64",
+    "Os": "linux",
+    "Layers": [
+        "%s",
+        "%s"
+    ],
+    "LayersData": [
+        {
+            "MIMEType": "application/vnd.oci.image.layer.v1.tar+gzip",
+            "Digest": "%s",
+            "Size": %d,
+            "Annotations": {}
+        },
+        {
+            "MIMEType": "application/vnd.oci.image.layer.v1.tar+gzip",
+            "Digest": "%s",
+            "Size": %d,
+            "Annotations": null
+        }
+    ],
+    "Env": []
+}
+)",
+                           sha256(m), l1.digest, l2.digest, l1.digest, l1.gz.size(), l2.digest, l2.gz.size()));
+  RunResult t = RunImgferry(
+      {"inspect", "--format", "{{json .Labels}} {{json .Env}} {{range .LayersData}}{{json .Annotations}} {{end}}",
+       d.name()});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out, "{} [] {} null \n");
+}
+
 // A directory holding a manifest list: the summary describes the instance
 // for the chosen platform, but Digest is the list's.
 TEST_F(InspectE2E, ManifestList) {
@@ -320,6 +378,8 @@ TEST_F(InspectE2E, Formats) {
       {"name and digest", "{{.Name}} {{.Digest}}", " " + md + "\n"},
       {"json", "json", schema2Summary(md, "amd64", l1)},
       {"json call on the whole value", "{{ json }}", schema2Summary(md, "amd64", l1)},
+      {"json of dot", "{{json .}}", schema2Summary(md, "amd64", l1)},
+      {"json of dot with blanks", "{{ json . }}", schema2Summary(md, "amd64", l1)},
       {"table", "table {{.Architecture}}\\t{{.Os}}", "amd64       linux\n"},
       {"range over layers", "{{range .Layers}}{{.}}\\n{{end}}", l1.digest + "\n\n"},
       {"escaped newline", "{{.Os}}\\n{{.Architecture}}", "linux\namd64\n"},
