@@ -52,7 +52,7 @@ class compressingReader final : public Reader {
 
 // Compresses all of src into w. Returns the first failure.
 Result<> compressInto(internal::io::Writer& w, Reader& src, const CompressionAlgorithm& algorithm,
-                      std::optional<int> level, std::map<std::string, std::string>* annotations) {
+                      std::optional<int64_t> level, std::map<std::string, std::string>* annotations) {
   ASSIGN_OR_RETURN(auto compressor, compression::CompressStreamWithMetadata(w, annotations, level, algorithm));
   std::vector<std::byte> buf(1 << 20);
   Result<> copied = Ok();
@@ -140,7 +140,7 @@ compressionDecision decideLayerCompression(const compressionDecisionInput& in) {
 }
 
 std::unique_ptr<Reader> compressStream(std::unique_ptr<Reader> src, const CompressionAlgorithm& algorithm,
-                                       std::optional<int> level,
+                                       std::optional<int64_t> level,
                                        std::shared_ptr<std::map<std::string, std::string>> annotations) {
   auto [reader, writer] = internal::sync::NewPipe();
   std::jthread task([src = std::move(src), writer = std::move(writer), &algorithm, level,

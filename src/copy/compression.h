@@ -117,7 +117,7 @@ struct compressionStepOptions {
   types::LayerCompression desired = types::KeepCompression;
   // The copy's compression format and level; null / absent when not set.
   const CompressionAlgorithm* compressionFormat = nullptr;
-  std::optional<int> compressionLevel;
+  std::optional<int64_t> compressionLevel;
 };
 
 // Applies decideLayerCompression to *stream: replaces *stream with the
@@ -136,7 +136,7 @@ Result<bpCompressionStepData> blobPipelineCompressionStep(std::unique_ptr<intern
 // every other case. annotations (may be null) receives the compressor's
 // annotations before the end of the stream is reported.
 std::unique_ptr<internal::io::Reader> compressStream(std::unique_ptr<internal::io::Reader> src,
-                                                     const CompressionAlgorithm& algorithm, std::optional<int> level,
+                                                     const CompressionAlgorithm& algorithm, std::optional<int64_t> level,
                                                      std::shared_ptr<std::map<std::string, std::string>> annotations);
 
 }  // namespace imgferry::copy
