@@ -1,12 +1,11 @@
 #include "pkg/report/formatter.h"
 
-#include <locale.h>
 #include <re2/re2.h>
-#include <wctype.h>
 
 #include <cstdint>
 
 #include "internal/json/json.h"
+#include "internal/strings/strings.h"
 
 namespace imgferry::pkg::report {
 
@@ -94,28 +93,6 @@ void encode(std::string& out, char32_t v) {
   }
 }
 
-// Letter case beyond ASCII comes from the C library's UTF-8 tables, which
-// do not depend on the user's locale settings.
-locale_t utf8Locale() {
-  static const locale_t loc = [] {
-    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-char32_t toUpper(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 'a' + 'A' : r;
-  if (locale_t l = utf8Locale()) return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(r), l));
-  return r;
-}
-
-char32_t toLower(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r - 'A' + 'a' : r;
-  if (locale_t l = utf8Locale()) return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), l));
-  return r;
-}
-
 template <class F>
 std::string mapRunes(std::string_view s, F f) {
   std::string out;
@@ -133,16 +110,8 @@ std::string mapRunes(std::string_view s, F f) {
 // Words are separated by anything but letters, digits and underscores
 // (beyond ASCII: by white space only).
 bool isSeparator(char32_t r) {
-  if (r < 0x80) {
-    if ((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_') return false;
-    return true;
-  }
-  if (locale_t l = utf8Locale()) {
-    const auto w = static_cast<wint_t>(r);
-    if (::iswalpha_l(w, l) || ::iswdigit_l(w, l)) return false;
-    return ::iswspace_l(w, l) != 0;
-  }
-  return false;
+  if (r < 0x80) return !internal::strings::IsLetterOrDigitRune(r) && r != '_';
+  return !internal::strings::IsLetterOrDigitRune(r) && internal::strings::IsSpaceRune(r);
 }
 
 std::string title(std::string_view s) {
@@ -152,7 +121,7 @@ std::string title(std::string_view s) {
     if (!r.valid) {
       out.append(r.bytes);
     } else {
-      encode(out, isSeparator(prev) ? toUpper(r.value) : r.value);
+      encode(out, isSeparator(prev) ? internal::strings::ToUpperRune(r.value) : r.value);
     }
     prev = r.value;
   });
@@ -204,13 +173,7 @@ gotemplate::FuncMap buildFuncs() {
                  size_t total = 0;
                  for (const auto& item : items) total += item.size() + sep.size();
                  RETURN_IF_ERROR(gotemplate::CheckValueSize(total));
-                 std::string out;
-                 out.reserve(total);
-                 for (size_t i = 0; i < items.size(); i++) {
-                   if (i) out += sep;
-                   out += items[i];
-                 }
-                 return Value::String(std::move(out));
+                 return Value::String(internal::strings::Join(items, sep));
                }};
   m["json"] = {{Param::Any}, std::nullopt, [](std::span<const Value> a) -> Result<Value> {
                  const std::string s =
@@ -218,7 +181,7 @@ gotemplate::FuncMap buildFuncs() {
                  return Value::String(trimSpace(s));
                }};
   m["lower"] = {{Param::String}, std::nullopt, [](std::span<const Value> a) -> Result<Value> {
-                  return Value::String(mapRunes(a[0].AsString(), toLower));
+                  return Value::String(mapRunes(a[0].AsString(), internal::strings::ToLowerRune));
                 }};
   m["pad"] = {{Param::String, Param::Int, Param::Int}, std::nullopt, [](std::span<const Value> a) -> Result<Value> {
                 const std::string& s = a[0].AsString();
@@ -248,7 +211,7 @@ gotemplate::FuncMap buildFuncs() {
                      return Value::String(s.substr(0, static_cast<size_t>(n)));
                    }};
   m["upper"] = {{Param::String}, std::nullopt, [](std::span<const Value> a) -> Result<Value> {
-                  return Value::String(mapRunes(a[0].AsString(), toUpper));
+                  return Value::String(mapRunes(a[0].AsString(), internal::strings::ToUpperRune));
                 }};
   return m;
 }
