@@ -8,6 +8,7 @@
 #include "cmd/imgferry/unshare.h"
 #include "cmd/imgferry/utils.h"
 #include "internal/image/image.h"
+#include "internal/json/json.h"
 #include "internal/log/log.h"
 #include "manifest/manifest.h"
 #include "pkg/report/formatter.h"

@@ -14,7 +14,7 @@
 #include "internal/cli/command.h"
 #include "internal/gotemplate/value.h"
 #include "internal/io/io.h"
-#include "internal/json/json.h"
+#include "internal/json/json_fwd.h"
 #include "internal/manifest/oci_spec.h"
 #include "pkg/retry/retry.h"
 #include "types/types.h"

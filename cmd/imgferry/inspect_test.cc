@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/json/json.h"
 #include "testutil/testutil.h"
 
 namespace imgferry::cmd {

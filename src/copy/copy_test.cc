@@ -13,6 +13,7 @@
 #include "copy/copy_testing.h"
 #include "directory/directory_transport.h"
 #include "internal/faketransport/fake_transport.h"
+#include "internal/json/json.h"
 #include "internal/manifest/list.h"
 #include "internal/manifest/manifest.h"
 #include "internal/signature/signature.h"

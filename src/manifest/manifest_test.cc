@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "docker/reference/reference.h"
+#include "internal/json/json.h"
 #include "manifest/docker_schema1.h"
 #include "manifest/docker_schema2.h"
 #include "manifest/list.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/errors/result.h"
-#include "internal/json/json.h"
+#include "internal/json/json_fwd.h"
 #include "internal/manifest/time.h"
 
 namespace imgferry::internal::manifest::ocispec {
