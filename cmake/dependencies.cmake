@@ -7,77 +7,59 @@
 # The test binary always needs GoogleTest.
 find_package(GTest REQUIRED)
 
-# The names modules may use, each with the targets it stands for.
-set(IMGFERRY_DEPENDENCY_NAMES
-    archive bzip2 curl expected gpgme isal json lzma openssl re2 sodium sqlite3 threads toml yaml-cpp zlib zstd)
+# The names modules may use, as name|CMake package|least version|targets
+# (comma-separated). A package "pkg-config:M" is the pkg-config module M,
+# linked through its imported target.
+set(IMGFERRY_DEPENDENCIES
+    "archive|pkg-config:libarchive||" "bzip2|BZip2||BZip2::BZip2" "curl|CURL||CURL::libcurl"
+    "expected|tl-expected||tl::expected" "gpgme|pkg-config:gpgme||" "isal|pkg-config:libisal||"
+    "json|nlohmann_json|3|nlohmann_json::nlohmann_json" "lzma|pkg-config:liblzma||"
+    "openssl|OpenSSL|3|OpenSSL::Crypto,OpenSSL::SSL" "re2|pkg-config:re2||" "sodium|pkg-config:libsodium||"
+    "sqlite3|SQLite3||SQLite::SQLite3" "threads|Threads||Threads::Threads" "toml|pkg-config:tomlplusplus||"
+    "yaml-cpp|pkg-config:yaml-cpp||" "zlib|ZLIB||ZLIB::ZLIB" "zstd|pkg-config:libzstd||")
+
+# The fields of the entry for name (package, version, targets), or empty.
+function(imgferry_dependency_entry name out)
+  set(${out} "" PARENT_SCOPE)
+  foreach(e IN LISTS IMGFERRY_DEPENDENCIES)
+    string(REPLACE "|" ";" fields "${e}")
+    list(POP_FRONT fields n)
+    if(n STREQUAL name)
+      set(${out} "${fields}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
 
 function(imgferry_check_dependency_name name)
-  if(NOT name IN_LIST IMGFERRY_DEPENDENCY_NAMES)
-    message(SEND_ERROR "imgferry_module in ${CMAKE_CURRENT_SOURCE_DIR}: unknown library \"${name}\" "
-                       "(known: ${IMGFERRY_DEPENDENCY_NAMES})")
+  imgferry_dependency_entry(${name} entry)
+  if(NOT entry)
+    message(SEND_ERROR "imgferry_module in ${CMAKE_CURRENT_SOURCE_DIR}: unknown library \"${name}\"")
   endif()
 endfunction()
 
-# Finds one library and sets targets in the caller to what links it.
-macro(imgferry_find_dependency name targets)
-  if(${name} STREQUAL "archive" OR ${name} STREQUAL "re2" OR ${name} STREQUAL "zstd" OR ${name} STREQUAL "lzma"
-     OR ${name} STREQUAL "isal" OR ${name} STREQUAL "yaml-cpp" OR ${name} STREQUAL "toml" OR ${name} STREQUAL "sodium"
-     OR ${name} STREQUAL "gpgme")
+# Finds one library and sets out to the targets that link it. Runs in the
+# top directory, so that the imported targets are seen by every target.
+function(imgferry_find_dependency name out)
+  imgferry_dependency_entry(${name} entry)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT entry)
+    return()  # already reported by imgferry_check_dependency_name
+  endif()
+  list(GET entry 0 package)
+  if(package MATCHES "^pkg-config:(.*)")
     find_package(PkgConfig REQUIRED)
+    string(MAKE_C_IDENTIFIER "IMGFERRY_${name}" prefix)
+    pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${CMAKE_MATCH_1})
+    set(${out} PkgConfig::${prefix} PARENT_SCOPE)
+  else()
+    list(GET entry 1 version)
+    list(GET entry 2 targets)
+    find_package(${package} ${version} REQUIRED)
+    string(REPLACE "," ";" targets "${targets}")
+    set(${out} ${targets} PARENT_SCOPE)
   endif()
-  if(${name} STREQUAL "archive")
-    pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-    set(${targets} PkgConfig::ARCHIVE)
-  elseif(${name} STREQUAL "bzip2")
-    find_package(BZip2 REQUIRED)
-    set(${targets} BZip2::BZip2)
-  elseif(${name} STREQUAL "curl")
-    find_package(CURL REQUIRED)
-    set(${targets} CURL::libcurl)
-  elseif(${name} STREQUAL "expected")
-    find_package(tl-expected REQUIRED)
-    set(${targets} tl::expected)
-  elseif(${name} STREQUAL "gpgme")
-    pkg_check_modules(GPGME REQUIRED IMPORTED_TARGET gpgme)
-    set(${targets} PkgConfig::GPGME)
-  elseif(${name} STREQUAL "isal")
-    pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
-    set(${targets} PkgConfig::ISAL)
-  elseif(${name} STREQUAL "json")
-    find_package(nlohmann_json 3 REQUIRED)
-    set(${targets} nlohmann_json::nlohmann_json)
-  elseif(${name} STREQUAL "lzma")
-    pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
-    set(${targets} PkgConfig::LZMA)
-  elseif(${name} STREQUAL "openssl")
-    find_package(OpenSSL 3 REQUIRED)
-    set(${targets} OpenSSL::Crypto OpenSSL::SSL)
-  elseif(${name} STREQUAL "re2")
-    pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-    set(${targets} PkgConfig::RE2)
-  elseif(${name} STREQUAL "sodium")
-    pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-    set(${targets} PkgConfig::SODIUM)
-  elseif(${name} STREQUAL "sqlite3")
-    find_package(SQLite3 REQUIRED)
-    set(${targets} SQLite::SQLite3)
-  elseif(${name} STREQUAL "threads")
-    find_package(Threads REQUIRED)
-    set(${targets} Threads::Threads)
-  elseif(${name} STREQUAL "toml")
-    pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
-    set(${targets} PkgConfig::TOMLPP)
-  elseif(${name} STREQUAL "yaml-cpp")
-    pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
-    set(${targets} PkgConfig::YAMLCPP)
-  elseif(${name} STREQUAL "zlib")
-    find_package(ZLIB REQUIRED)
-    set(${targets} ZLIB::ZLIB)
-  elseif(${name} STREQUAL "zstd")
-    pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
-    set(${targets} PkgConfig::ZSTD)
-  endif()
-endmacro()
+endfunction()
 
 # Searches for and links every library some module asked for, each once.
 function(imgferry_link_dependencies)

@@ -137,6 +137,26 @@ class InspectE2E : public ::testing::Test {
     return d;
   }
 
+  // An OCI image of l1 and l2 with the configuration cfg (its diff_ids
+  // written in place of the two %s); extra1 and extra2 end the layers'
+  // descriptors (",\"annotations\":{...}"). Sets manifest.
+  imageDir oci(const std::string& dirName, const std::string& cfgFormat, const std::string& extra1,
+               const std::string& extra2) {
+    imageDir d(tmp.path() / dirName);
+    const std::string cfg = Sprintf(cfgFormat, l1.diffID, l2.diffID);
+    const std::string cfgDigest = d.putBlob(cfg);
+    d.putBlob(l1.gz);
+    d.putBlob(l2.gz);
+    manifest = Sprintf(
+        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+        R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":%d},)"
+        R"("layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d%s},)"
+        R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d%s}]})",
+        cfgDigest, cfg.size(), l1.digest, l1.gz.size(), extra1, l2.digest, l2.gz.size(), extra2);
+    d.putManifest(manifest);
+    return d;
+  }
+
   testutil::TempDir tmp;
   layer l1, l2;
   std::string config, configDigest, manifest;
@@ -154,23 +174,12 @@ TEST_F(InspectE2E, Schema2Summary) {
 }
 
 TEST_F(InspectE2E, OCISummary) {
-  imageDir d(tmp.path() / "oci");
-  const std::string cfg = Sprintf(
-      R"({"created":"2023-06-07T08:09:10+02:00","architecture":"arm64","variant":"v8","os":"linux",)"
-      R"("config":{"Labels":{"org.example.flavour":"plain & simple"}},)"
-      R"("rootfs":{"type":"layers","diff_ids":["%s","%s"]}})",
-      l1.diffID, l2.diffID);
-  const std::string cfgDigest = d.putBlob(cfg);
-  d.putBlob(l1.gz);
-  d.putBlob(l2.gz);
-  const std::string m = Sprintf(
-      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
-      R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":%d},)"
-      R"("layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d,)"
-      R"("annotations":{"org.opencontainers.image.title":"hello.tar.gz"}},)"
-      R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d}]})",
-      cfgDigest, cfg.size(), l1.digest, l1.gz.size(), l2.digest, l2.gz.size());
-  d.putManifest(m);
+  imageDir d = oci("oci",
+                   R"({"created":"2023-06-07T08:09:10+02:00","architecture":"arm64","variant":"v8","os":"linux",)"
+                   R"("config":{"Labels":{"org.example.flavour":"plain & simple"}},)"
+                   R"("rootfs":{"type":"layers","diff_ids":["%s","%s"]}})",
+                   R"(,"annotations":{"org.opencontainers.image.title":"hello.tar.gz"})", "");
+  const std::string m = manifest;
 
   RunResult r = RunImgferry({"inspect", d.name()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -218,21 +227,11 @@ TEST_F(InspectE2E, OCISummary) {
 // Present but empty is not absent: an empty annotations object, label map or
 // environment prints as {} or [], and only a missing one as null.
 TEST_F(InspectE2E, EmptyIsNotAbsent) {
-  imageDir d(tmp.path() / "empty");
-  const std::string cfg = Sprintf(R"({"architecture":"amd64","os":"linux","config":{"Labels":{},"Env":[]},)"
-                                  R"("rootfs":{"type":"layers","diff_ids":["%s","%s"]}})",
-                                  l1.diffID, l2.diffID);
-  const std::string cfgDigest = d.putBlob(cfg);
-  d.putBlob(l1.gz);
-  d.putBlob(l2.gz);
-  const std::string m = Sprintf(
-      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
-      R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":%d},)"
-      R"("layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d,)"
-      R"("annotations":{}},)"
-      R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d,"annotations":null}]})",
-      cfgDigest, cfg.size(), l1.digest, l1.gz.size(), l2.digest, l2.gz.size());
-  d.putManifest(m);
+  imageDir d = oci("empty",
+                   R"({"architecture":"amd64","os":"linux","config":{"Labels":{},"Env":[]},)"
+                   R"("rootfs":{"type":"layers","diff_ids":["%s","%s"]}})",
+                   R"(,"annotations":{})", R"(,"annotations":null)");
+  const std::string m = manifest;
 
   RunResult r = RunImgferry({"inspect", d.name()});
   ASSERT_EQ(r.status, 0) << r.err;
