@@ -25,7 +25,7 @@ struct Spec {
   char verb = 0;
 };
 
-void pad(std::string& out, const std::string& body, const Spec& sp, bool numeric) {
+void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
   if (sp.width < 0) {
     out += body;
     return;
@@ -51,9 +51,9 @@ void pad(std::string& out, const std::string& body, const Spec& sp, bool numeric
     if (body.size() >= prefix + 2 && body[prefix] == '0' &&
         (body[prefix + 1] == 'x' || body[prefix + 1] == 'X' || body[prefix + 1] == 'o'))
       prefix += 2;
-    out.append(body, 0, prefix);
+    out.append(body.substr(0, prefix));
     out.append(n, '0');
-    out.append(body, prefix);
+    out.append(body.substr(prefix));
   } else {
     out.append(n, ' ');
     out += body;
@@ -105,11 +105,13 @@ std::string hexOfBytes(std::string_view s, const Spec& sp, bool upper) {
   return out;
 }
 
-std::string truncateRunes(std::string_view s, int precision) {
-  if (precision < 0) return std::string(s);
+// The first precision runes of s (all of it for a negative precision); a
+// view into s, so that a long text is not copied on its way to the output.
+std::string_view truncateRunes(std::string_view s, int precision) {
+  if (precision < 0) return s;
   size_t i = 0;
   for (int n = 0; n < precision && i < s.size(); ++n) i += DecodeRune(s, i).second;
-  return std::string(s.substr(0, i));
+  return s.substr(0, i);
 }
 
 std::string floatText(double f, const Spec& sp, char verb) {
@@ -253,7 +255,7 @@ void formatValue(std::string& out, const Arg& a, const Spec& sp, int depth) {
           pad(out, truncateRunes(a.text(), sp.precision), sp, false);
           return;
         case 'q': {
-          std::string s = truncateRunes(a.text(), sp.precision);
+          std::string s(truncateRunes(a.text(), sp.precision));
           if (sp.sharp && s.find('`') == std::string::npos) {
             bool ok = true;
             for (size_t i = 0; i < s.size();) {
