@@ -2,7 +2,11 @@
 
 #include "cmd/imgferry/copy.h"
 #include "cmd/imgferry/inspect.h"
+#include "cmd/imgferry/list_tags.h"
+#include "cmd/imgferry/login.h"
 #include "cmd/imgferry/manifest_digest.h"
+#include "cmd/imgferry/signals.h"
+#include "cmd/imgferry/standalone.h"
 
 #include <string_view>
 
@@ -22,14 +26,23 @@ namespace {
 namespace cli = internal::cli;
 namespace log = internal::log;
 
-// The commands of imgferry, in the order they are added to the tree. A
+// The commands of imgferry, in the order they are added to the tree (help
+// lists them in this order: copy, delete, generate-sigstore-key, inspect,
+// layers, login, logout, manifest-digest, experimental-image-proxy, sync,
+// standalone-sign, standalone-verify, list-tags, then the signature dump). A
 // command joins the program with one row here, e.g. {"copy", copyCmd}, its
 // factory living in the command's own file.
 const std::vector<commandEntry>& commandTable() {
   static const std::vector<commandEntry> table = {
       {"copy", copyCmd},
       {"inspect", inspectCmd},
+      {"login", loginCmd},
+      {"logout", logoutCmd},
       {"manifest-digest", manifestDigestCmd},
+      {"standalone-sign", standaloneSignCmd},
+      {"standalone-verify", standaloneVerifyCmd},
+      {"list-tags", tagsCmd},
+      {"untrusted-signature-dump-without-verification", untrustedSignatureDumpCmd},
   };
   return table;
 }
@@ -65,8 +78,8 @@ Result<std::shared_ptr<signature::PolicyContext>> globalOptions::getPolicyContex
 
 std::pair<Context, std::function<void()>> globalOptions::commandTimeoutContext() const {
   if (commandTimeout > internal::strconv::Duration::zero())
-    return internal::context::WithTimeout(Context::Background(), commandTimeout);
-  return {Context::Background(), [] {}};
+    return internal::context::WithTimeout(baseContext, commandTimeout);
+  return {baseContext, [] {}};
 }
 
 Result<> requireSubcommand(cli::Command& cmd, const std::vector<std::string>& args) {
@@ -135,22 +148,44 @@ Result<app> createApp() {
   return a;
 }
 
-int Main(int argc, char** argv) {
-  if (argc > 0) {
-    if (entryPoint helper = findEntryPoint(argv[0])) return helper(argc, argv);
-  }
+namespace {
+
+// Runs the command line under base; returns the exit status. A failure after
+// a termination signal is not reported: the process ends by the signal.
+int run(int argc, char** argv, const Context& base, const signalCancellation* signals) {
   auto a = createApp();
   if (!a) {
     log::Fatalf("%s", a.error().Text());
     return 1;
   }
+  a->global->baseContext = base;
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   if (auto r = a->root->Execute(args); !r) {
+    if (signals != nullptr && signals->Received() != 0) return 1;
     log::Fatalf("%s", r.error().Text());
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (argc > 0) {
+    if (entryPoint helper = findEntryPoint(argv[0])) return helper(argc, argv);
+  }
+  auto signals = signalCancellation::Start();
+  if (!signals) {
+    // Without it a signal ends the process at once, as it would anyway.
+    log::Debugf("not handling termination signals: %v", signals.error());
+    return run(argc, argv, Context::Background(), nullptr);
+  }
+  const int status = run(argc, argv, (*signals)->ctx(), signals->get());
+  const int sig = (*signals)->Received();
+  signals->reset();
+  if (sig != 0) TerminateBySignal(sig);
+  return status;
 }
 
 }  // namespace imgferry::cmd

@@ -34,6 +34,9 @@ struct globalOptions {
   internal::strconv::Duration commandTimeout{0};  // --command-timeout; 0 or less: none
   std::string registriesConfPath;      // --registries-conf (hidden)
   std::string tmpDir;                  // --tmpdir
+  // What every command's context derives from; Main makes termination
+  // signals cancel it.
+  Context baseContext = Context::Background();
 
   // Runs once between parsing and the command: applies --debug and warns
   // about the deprecated root --tls-verify. Never fails.
@@ -44,8 +47,9 @@ struct globalOptions {
   // The caller destroys it when done.
   Result<std::shared_ptr<signature::PolicyContext>> getPolicyContext() const;
 
-  // A context that expires commandTimeout after this call (none when the
-  // timeout is not positive), and the function that cancels it. Commands
+  // A context under baseContext that expires commandTimeout after this call
+  // (none when the timeout is not positive), and the function that cancels
+  // it. Commands
   // call it once near their start and cancel on return.
   std::pair<Context, std::function<void()>> commandTimeoutContext() const;
 };

@@ -63,35 +63,6 @@ class intSliceValue final : public cli::FlagValue {
   bool changed_ = false;
 };
 
-// Writes the digest text, without newline, to path (created or truncated).
-Result<> writeDigestFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return internal::errors::PosixError("open " + path, errno);
-  io::FdWriter w(fd, /*owned=*/true);
-  Result<> wrote = w.Write(io::AsBytes(text));
-  Result<> closed = w.Close();
-  if (!wrote) return wrote;
-  return closed;
-}
-
-// Opening a "dir" destination empties its directory, so a destination that
-// is the source directory, or one that contains it, would destroy the source
-// before a single blob is read. Such a copy is refused before anything is
-// opened. Both references hold their directories with symbolic links
-// resolved, so every spelling of the same directory compares equal.
-Result<> refuseDestroyingTheSource(const types::ImageReference& src, const types::ImageReference& dest) {
-  if (src.Transport().Name() != "dir" || dest.Transport().Name() != "dir") return Ok();
-  const std::string s = src.PolicyConfigurationIdentity();
-  const std::string d = dest.PolicyConfigurationIdentity();
-  const bool inside = s.size() > d.size() && s.compare(0, d.size(), d) == 0 && (d == "/" || s[d.size()] == '/');
-  if (s == d || inside) {
-    return Error(internal::gofmt::Sprintf("Refusing to copy %s to %s: writing the destination would erase the source",
-                                          transports::ImageName(src), transports::ImageName(dest)),
-                 ErrorKind::Conflict);
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Result<copy::ImageListSelection> parseMultiArch(std::string_view multiArch) {
@@ -188,8 +159,6 @@ Result<> copyOptions::run(const std::vector<std::string>& args, io::Writer& out)
 
     destImage.opts->warnAboutIneffectiveOptions((*destRef)->Transport());
 
-    RETURN_IF_ERROR(refuseDestroyingTheSource(**srcRef, **destRef));
-
     return pkg::retry::IfNecessary(
         ctx,
         [&]() -> Result<> {
@@ -211,7 +180,7 @@ Result<> copyOptions::run(const std::vector<std::string>& args, io::Writer& out)
                            copy::Image(ctx, **policyContext, **destRef, **srcRef, &options));
           if (!digestFile.empty()) {
             ASSIGN_OR_RETURN(internal::digest::Digest d, manifest::Digest(manifestBytes));
-            if (auto w = writeDigestFile(digestFile, d.String()); !w)
+            if (auto w = writeFile(digestFile, d.String()); !w)
               return Errorf("Failed to write digest to file %q: %w", digestFile, w.error());
           }
           return Ok();

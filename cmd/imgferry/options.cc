@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/imagesource/wrapper.h"
 #include "internal/log/log.h"
 #include "pkg/compression/compression.h"
 #include "pkg/password/password.h"
@@ -66,49 +67,18 @@ std::unique_ptr<imageOptions> newImageOptions(globalOptions* global, sharedImage
   return o;
 }
 
-// Skipping verification is the opposite of requiring it.
-types::OptionalBool insecureSkipFor(bool tlsVerify) { return tlsVerify ? types::OptionalBoolNo : types::OptionalBoolYes; }
+// Holds the SystemContext of a contextOwningSource. A base class, listed
+// before the wrapper, so that it is destroyed after the wrapped source.
+struct ownedContext {
+  std::unique_ptr<types::SystemContext> sys;
+};
 
 // A source that owns the SystemContext it was opened with, so that the
 // transport may keep referring to it, and forwards everything else.
-class contextOwningSource final : public private_::ImageSource {
+class contextOwningSource final : private ownedContext, public internal::imagesource::Wrapper {
  public:
   contextOwningSource(std::unique_ptr<types::SystemContext> sys, std::unique_ptr<private_::ImageSource> inner)
-      : sys_(std::move(sys)), inner_(std::move(inner)) {}
-
-  std::shared_ptr<const types::ImageReference> Reference() const override { return inner_->Reference(); }
-  Result<> Close() override { return inner_->Close(); }
-  Result<types::RawManifest> GetManifest(const Context& ctx,
-                                         const std::optional<internal::digest::Digest>& instanceDigest) override {
-    return inner_->GetManifest(ctx, instanceDigest);
-  }
-  bool HasThreadSafeGetBlob() const override { return inner_->HasThreadSafeGetBlob(); }
-  Result<types::BlobStream> GetBlob(const Context& ctx, const types::BlobInfo& info,
-                                    types::BlobInfoCache& cache) override {
-    return inner_->GetBlob(ctx, info, cache);
-  }
-  Result<std::vector<std::string>> GetSignatures(
-      const Context& ctx, const std::optional<internal::digest::Digest>& instanceDigest) override {
-    return inner_->GetSignatures(ctx, instanceDigest);
-  }
-  Result<std::optional<std::vector<types::BlobInfo>>> LayerInfosForCopy(
-      const Context& ctx, const std::optional<internal::digest::Digest>& instanceDigest) override {
-    return inner_->LayerInfosForCopy(ctx, instanceDigest);
-  }
-  Result<std::unique_ptr<private_::BlobChunkStreams>> GetBlobAt(
-      const Context& ctx, const types::BlobInfo& info, const std::vector<private_::ImageSourceChunk>& chunks) override {
-    return inner_->GetBlobAt(ctx, info, chunks);
-  }
-  bool SupportsGetBlobAt() const override { return inner_->SupportsGetBlobAt(); }
-  Result<private_::SignatureList> GetSignaturesWithFormat(
-      const Context& ctx, const std::optional<internal::digest::Digest>& instanceDigest) override {
-    return inner_->GetSignaturesWithFormat(ctx, instanceDigest);
-  }
-
- private:
-  // Declared first so that it outlives the source that may point to it.
-  std::unique_ptr<types::SystemContext> sys_;
-  std::unique_ptr<private_::ImageSource> inner_;
+      : ownedContext{std::move(sys)}, Wrapper(std::move(inner)) {}
 };
 static_assert(!std::is_abstract_v<contextOwningSource>);
 
@@ -118,19 +88,26 @@ void deprecatedTLSVerifyOption::warnIfUsed(const std::vector<std::string>& alter
   if (tlsVerify.present) log::Warnf("'--tls-verify' is deprecated, instead use: %s", internal::strings::Join(alternatives, ", "));
 }
 
-Result<types::SystemContext> imageOptions::newSystemContext() const {
-  const dockerImageOptions& d = dockerImage;
+types::OptionalBool insecureSkipFor(bool tlsVerify) { return tlsVerify ? types::OptionalBoolNo : types::OptionalBoolYes; }
+
+types::SystemContext globalSystemContext(const globalOptions& global) {
   types::SystemContext ctx;
-  ctx.RegistriesDirPath = d.global->registriesDirPath;
-  ctx.ArchitectureChoice = d.global->overrideArch;
-  ctx.OSChoice = d.global->overrideOS;
-  ctx.VariantChoice = d.global->overrideVariant;
-  ctx.SystemRegistriesConfPath = d.global->registriesConfPath;
-  ctx.BigFilesTemporaryDir = d.global->tmpDir;
+  ctx.RegistriesDirPath = global.registriesDirPath;
+  ctx.ArchitectureChoice = global.overrideArch;
+  ctx.OSChoice = global.overrideOS;
+  ctx.VariantChoice = global.overrideVariant;
+  ctx.SystemRegistriesConfPath = global.registriesConfPath;
+  ctx.BigFilesTemporaryDir = global.tmpDir;
   ctx.DockerRegistryUserAgent = version::ProgramUserAgent();
   // The deprecated root --tls-verify is honoured first, so that anything
   // given on the command itself overrides it.
-  if (d.global->tlsVerify.present) ctx.DockerInsecureSkipTLSVerify = insecureSkipFor(d.global->tlsVerify.value);
+  if (global.tlsVerify.present) ctx.DockerInsecureSkipTLSVerify = insecureSkipFor(global.tlsVerify.value);
+  return ctx;
+}
+
+Result<types::SystemContext> imageOptions::newSystemContext() const {
+  const dockerImageOptions& d = dockerImage;
+  types::SystemContext ctx = globalSystemContext(*d.global);
 
   ctx.DockerCertPath = d.dockerCertPath;
   ctx.OCISharedBlobDirPath = sharedBlobDir;
@@ -180,7 +157,7 @@ Result<types::SystemContext> imageDestOptions::newSystemContext() const {
 }
 
 void imageDestOptions::warnAboutIneffectiveOptions(const types::ImageTransport& destTransport) const {
-  if (destTransport.Name() == "dir") return;
+  if (transports::alltransports::HonoursDirCompressionSettings(destTransport)) return;
   if (dirForceCompression)
     log::Warnf("--%s can only be used if the destination transport is 'dir'", imageDestFlagPrefix + "compress");
   if (dirForceDecompression)

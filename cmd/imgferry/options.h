@@ -98,6 +98,15 @@ struct imageDestOptions {
   void warnAboutIneffectiveOptions(const types::ImageTransport& destTransport) const;
 };
 
+// The SystemContext settings every command takes from the global options:
+// --registries.d, the override choices, --registries-conf, --tmpdir, the
+// user agent, and the deprecated root --tls-verify.
+types::SystemContext globalSystemContext(const globalOptions& global);
+
+// DockerInsecureSkipTLSVerify for a given --tls-verify value (skipping
+// verification is the opposite of requiring it).
+types::OptionalBool insecureSkipFor(bool tlsVerify);
+
 // --authfile, defaulting to $REGISTRY_AUTH_FILE.
 flagGroup<sharedImageOptions> sharedImageFlags();
 // The hidden --tls-verify.

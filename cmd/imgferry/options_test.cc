@@ -13,6 +13,7 @@
 #include "internal/log/log.h"
 #include "pkg/compression/compression.h"
 #include "testutil/testutil.h"
+#include "transports/alltransports/alltransports.h"
 
 namespace imgferry::cmd {
 namespace {
@@ -368,7 +369,7 @@ TEST(OptionGroups, WarnAboutIneffectiveOptions) {
   }
   {
     logCapture logs;
-    c.dest.opts->warnAboutIneffectiveOptions(namedTransport("dir"));
+    c.dest.opts->warnAboutIneffectiveOptions(*transports::alltransports::TransportFromImageName("dir:x"));
     EXPECT_EQ(logs.lines(), "");
   }
   twoImageCommand none;

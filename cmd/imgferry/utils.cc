@@ -1,5 +1,9 @@
 #include "cmd/imgferry/utils.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "transports/transports.h"
 
 namespace imgferry::cmd {
@@ -22,6 +26,16 @@ Error errorShouldDisplayUsage(Error err) {
 Error noteCloseFailure(const Result<>& err, std::string_view description, const Error& closeErr) {
   if (err) return Errorf("%s: %w", description, closeErr);
   return Errorf("%w (%s: %v)", err.error(), description, closeErr);
+}
+
+Result<> writeFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return internal::errors::PosixError("open " + path, errno);
+  internal::io::FdWriter w(fd, /*owned=*/true);
+  Result<> wrote = w.Write(internal::io::AsBytes(data));
+  Result<> closed = w.Close();
+  if (!wrote) return wrote;
+  return closed;
 }
 
 cli::Completions autocompleteSupportedTransports(const cli::Command&, const std::vector<std::string>&,

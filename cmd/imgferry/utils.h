@@ -47,6 +47,10 @@ internal::cli::Completions autocompleteSupportedTransports(const internal::cli::
                                                            const std::vector<std::string>& args,
                                                            std::string_view toComplete);
 
+// Writes data to path, creating it with permission bits 0644 or truncating
+// it; the open, write and close errors as the OS reports them.
+Result<> writeFile(const std::string& path, std::string_view data);
+
 // Builds one command of the tree; the command's option record keeps global.
 using commandFactory = std::unique_ptr<internal::cli::Command> (*)(globalOptions* global);
 

@@ -221,6 +221,24 @@ Result<> reportWriter::Write(std::span<const std::byte> data) {
   return out_->Write(data);
 }
 
+void reportWriter::writeLine(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (recording_) recording_->append(line);
+  if (out_ != nullptr) (void)out_->Write(io::AsBytes(line));
+}
+
+void reportWriter::startRecording() {
+  std::lock_guard lock(mu_);
+  recording_.emplace();
+}
+
+std::string reportWriter::takeRecording() {
+  std::lock_guard lock(mu_);
+  std::string lines = recording_ ? std::move(*recording_) : std::string();
+  recording_.reset();
+  return lines;
+}
+
 void progressBar::markComplete() const {
   if (!bar) return;
   if (originalSize > 0) {
@@ -255,6 +273,9 @@ Result<types::BlobInfo> imageCopier::copyBlobFromStream(const Context& ctx, std:
   std::unique_ptr<teeReader> originalLayerReader;
   types::BlobInfo streamInfo = srcInfo;
 
+  // Every stage pulls from here, on whichever thread: checking the context
+  // at the source stops them all.
+  srcReader = std::make_unique<io::OwningContextReader>(ctx, std::move(srcReader));
   auto verifier = digestingReader::New(std::move(srcReader), srcInfo.Digest);
   if (!verifier) return Errorf("preparing to verify blob %s: %w", srcInfo.Digest, verifier.error());
   // The verifier may end up on another thread, which destroys it when done.
@@ -289,7 +310,7 @@ Result<types::BlobInfo> imageCopier::copyBlobFromStream(const Context& ctx, std:
       .compressionLevel = compressionLevel,
   };
   ASSIGN_OR_RETURN(bpCompressionStepData compressionStep,
-                   blobPipelineCompressionStep(stream, streamInfo, detected, compressionOptions));
+                   blobPipelineCompressionStep(ctx, stream, streamInfo, detected, compressionOptions));
 
   if (toEncrypt && !isEncryptedMediaType(streamInfo.MediaType) && c.options.OciEncryptConfig) {
     if (!cannotModifyManifestReason.empty())

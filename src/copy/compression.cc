@@ -1,10 +1,10 @@
 #include "copy/compression.h"
 
-#include <thread>
 #include <vector>
 
 #include "internal/log/log.h"
 #include "internal/sync/pipe.h"
+#include "internal/sync/task_group.h"
 #include "pkg/compression/compression.h"
 
 namespace imgferry::copy {
@@ -34,43 +34,39 @@ bool recordableCompressorName(std::string_view name) {
 }
 
 // The consumer's end of a compression task. Destroying it stops the task (its
-// writes fail once nobody reads) and waits for it.
+// writes fail once nobody reads, and its context is cancelled) and waits for
+// it.
 class compressingReader final : public Reader {
  public:
-  compressingReader(std::unique_ptr<internal::sync::PipeReader> pipe, std::jthread task)
-      : pipe_(std::move(pipe)), task_(std::move(task)) {}
+  explicit compressingReader(const Context& ctx) : group_(ctx) {}
   ~compressingReader() override {
-    pipe_->CloseWithError(Error("compressed stream closed by its reader", ErrorKind::Canceled));
-    if (task_.joinable()) task_.join();
+    if (pipe_) pipe_->CloseWithError(Error("compressed stream closed by its reader", ErrorKind::Canceled));
+    group_.Cancel();
   }
   Result<size_t> Read(std::span<std::byte> buf) override { return pipe_->Read(buf); }
 
+  internal::sync::TaskGroup& group() { return group_; }
+  void setPipe(std::unique_ptr<internal::sync::PipeReader> pipe) { pipe_ = std::move(pipe); }
+
  private:
+  internal::sync::TaskGroup group_;
   std::unique_ptr<internal::sync::PipeReader> pipe_;
-  std::jthread task_;
 };
 
-// Compresses all of src into w. Returns the first failure.
-Result<> compressInto(internal::io::Writer& w, Reader& src, const CompressionAlgorithm& algorithm,
+// Compresses all of src into w. Returns the first failure. After a failure
+// the compressor is dropped, not finished: finishing would compress all it
+// has buffered (many MiB with zstd's workers) for a stream nobody will use.
+Result<> compressInto(const Context& ctx, internal::io::Writer& w, Reader& src, const CompressionAlgorithm& algorithm,
                       std::optional<int64_t> level, std::map<std::string, std::string>* annotations) {
   ASSIGN_OR_RETURN(auto compressor, compression::CompressStreamWithMetadata(w, annotations, level, algorithm));
   std::vector<std::byte> buf(1 << 20);
-  Result<> copied = Ok();
   while (true) {
-    auto n = src.Read(buf);
-    if (!n) {
-      copied = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (auto wr = compressor->Write(std::span<const std::byte>(buf.data(), *n)); !wr) {
-      copied = wr.error();
-      break;
-    }
+    RETURN_IF_ERROR(ctx.Err());
+    ASSIGN_OR_RETURN(size_t n, src.Read(buf));
+    if (n == 0) break;
+    RETURN_IF_ERROR(compressor->Write(std::span<const std::byte>(buf.data(), n)));
   }
-  auto closed = compressor->Close();
-  if (!copied) return copied;
-  return closed;
+  return compressor->Close();
 }
 
 }  // namespace
@@ -139,25 +135,28 @@ compressionDecision decideLayerCompression(const compressionDecisionInput& in) {
           .uploadedCompressorName = std::string(in.srcCompressorName)};
 }
 
-std::unique_ptr<Reader> compressStream(std::unique_ptr<Reader> src, const CompressionAlgorithm& algorithm,
-                                       std::optional<int64_t> level,
+std::unique_ptr<Reader> compressStream(const Context& ctx, std::unique_ptr<Reader> src,
+                                       const CompressionAlgorithm& algorithm, std::optional<int64_t> level,
                                        std::shared_ptr<std::map<std::string, std::string>> annotations) {
-  auto [reader, writer] = internal::sync::NewPipe();
-  std::jthread task([src = std::move(src), writer = std::move(writer), &algorithm, level,
-                     annotations = std::move(annotations)]() mutable {
+  auto out = std::make_unique<compressingReader>(ctx);
+  auto [reader, writer] = internal::sync::NewPipe(out->group().ctx());
+  out->setPipe(std::move(reader));
+  out->group().Go([src = std::move(src), writer = std::move(writer), &algorithm, level,
+                   annotations = std::move(annotations)](const Context& taskCtx) mutable -> Result<> {
     // Whatever way the task ends, the reader learns of it: end of stream only
     // after a complete compression, an error otherwise.
-    Result<> outcome = compressInto(*writer, *src, algorithm, level, annotations.get());
+    Result<> outcome = compressInto(taskCtx, *writer, *src, algorithm, level, annotations.get());
     if (outcome) {
       if (auto c = writer->Close(); !c) writer->CloseWithError(c.error());
     } else {
       writer->CloseWithError(outcome.error());
     }
+    return Ok();
   });
-  return std::make_unique<compressingReader>(std::move(reader), std::move(task));
+  return out;
 }
 
-Result<bpCompressionStepData> blobPipelineCompressionStep(std::unique_ptr<Reader>& stream,
+Result<bpCompressionStepData> blobPipelineCompressionStep(const Context& ctx, std::unique_ptr<Reader>& stream,
                                                           types::BlobInfo& streamInfo,
                                                           const bpDetectCompressionStepData& detected,
                                                           const compressionStepOptions& opts) {
@@ -180,7 +179,7 @@ Result<bpCompressionStepData> blobPipelineCompressionStep(std::unique_ptr<Reader
   auto startCompression = [&](std::unique_ptr<Reader> uncompressed) {
     auto annotations = std::make_shared<std::map<std::string, std::string>>();
     res.uploadedAnnotations = annotations;
-    stream = compressStream(std::move(uncompressed), *d.uploadedAlgorithm, opts.compressionLevel, annotations);
+    stream = compressStream(ctx, std::move(uncompressed), *d.uploadedAlgorithm, opts.compressionLevel, annotations);
   };
   switch (d.action) {
     case compressionAction::Compress:

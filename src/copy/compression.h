@@ -125,17 +125,22 @@ struct compressionStepOptions {
 // then sets srcInfo's Digest empty and Size to -1 so that the destination
 // computes both. A compressor failure reaches the reader of *stream as a read
 // error. Fails when the detected decompressor cannot start.
-Result<bpCompressionStepData> blobPipelineCompressionStep(std::unique_ptr<internal::io::Reader>& stream,
+// A compression runs on a task that observes ctx.
+Result<bpCompressionStepData> blobPipelineCompressionStep(const Context& ctx,
+                                                          std::unique_ptr<internal::io::Reader>& stream,
                                                           types::BlobInfo& srcInfo,
                                                           const bpDetectCompressionStepData& detected,
                                                           const compressionStepOptions& opts);
 
 // A stream of src compressed with algorithm at level, produced by a separate
-// thread through a bounded in-memory pipe. The reader sees the end of the
+// task through a bounded in-memory pipe. The reader sees the end of the
 // stream only after a complete compression, and the compressor's error in
 // every other case. annotations (may be null) receives the compressor's
-// annotations before the end of the stream is reported.
-std::unique_ptr<internal::io::Reader> compressStream(std::unique_ptr<internal::io::Reader> src,
+// annotations before the end of the stream is reported. Both sides observe
+// ctx: once it is done, the reader fails with its error at once and the task
+// stops after the block it is compressing, without finishing the stream.
+// Destroying the reader stops the task and waits for it.
+std::unique_ptr<internal::io::Reader> compressStream(const Context& ctx, std::unique_ptr<internal::io::Reader> src,
                                                      const CompressionAlgorithm& algorithm, std::optional<int64_t> level,
                                                      std::shared_ptr<std::map<std::string, std::string>> annotations);
 

@@ -261,7 +261,7 @@ piped runPipeline(const std::string& data, const std::string& mediaType, const c
   EXPECT_OK(det);
   p.detected = *det;
   p.streamInfo = srcInfo;
-  auto step = blobPipelineCompressionStep(stream, p.streamInfo, p.detected, opts);
+  auto step = blobPipelineCompressionStep(Context::Background(), stream, p.streamInfo, p.detected, opts);
   if (!step) {
     p.written = step.error();
     return p;
@@ -402,7 +402,7 @@ TEST(CopyCompressionPipeline, ChunkedZstdIsNeverRecorded) {
 
 TEST(CopyCompressionPipeline, AbandonedCompressedStreamDoesNotHang) {
   std::unique_ptr<Reader> src = std::make_unique<StringReader>(std::string(8 << 20, 'z'));
-  auto s = compressStream(std::move(src), compression::Gzip, std::nullopt, nullptr);
+  auto s = compressStream(Context::Background(), std::move(src), compression::Gzip, std::nullopt, nullptr);
   std::array<std::byte, 16> buf;
   ASSERT_OK(s->Read(buf));
   s.reset();  // the compression task notices and ends

@@ -32,21 +32,26 @@ void foldCloseResult(Result<std::string>& result, const Result<>& closed, std::s
   }
 }
 
-// Copying a directory image onto itself would destroy the source: opening
-// a directory destination empties the directory before anything is read.
-Result<> refuseSameDirectory(const types::ImageReference& destRef, const types::ImageReference& srcRef) {
-  if (destRef.Transport().Name() != "dir" || srcRef.Transport().Name() != "dir") return Ok();
-  std::string destPath = destRef.PolicyConfigurationIdentity();
-  if (destPath.empty() || destPath != srcRef.PolicyConfigurationIdentity()) return Ok();
-  return Errorf("source and destination are the same directory %q", destPath).WithKind(ErrorKind::Conflict);
+// A destination that would overwrite the source destroys it, possibly
+// before a single blob has been read; only the destination's transport
+// knows, so it is asked before either end is opened.
+Result<> refuseOverwritingTheSource(const types::ImageReference& destRef, const types::ImageReference& srcRef) {
+  auto overwrites = destRef.OverwritesSource(srcRef);
+  if (!overwrites)
+    return Errorf("checking whether %s would overwrite %s: %w", transports::ImageName(destRef),
+                  transports::ImageName(srcRef), overwrites.error());
+  if (!*overwrites) return Ok();
+  return Errorf("Refusing to copy %s to %s: writing the destination would erase the source",
+                transports::ImageName(srcRef), transports::ImageName(destRef))
+      .WithKind(ErrorKind::Conflict);
 }
 
-// Signing and layer encryption need modules that are not part of this
-// build yet; refusing them outright is better than silently copying without
-// them.
+// Sigstore signing and layer encryption need modules that are not part of
+// this build yet; refusing them outright is better than silently copying
+// without them.
 Result<> refuseUnsupportedOptions(const Options& options) {
-  if (!options.Signers.empty() || !options.SignBy.empty() || !options.SignBySigstorePrivateKeyFile.empty())
-    return Error("signing is not supported yet", ErrorKind::Unsupported);
+  if (!options.SignBySigstorePrivateKeyFile.empty())
+    return Error("signing with a sigstore private key is not supported yet", ErrorKind::Unsupported);
   if (options.OciEncryptConfig || options.OciDecryptConfig)
     return Error("layer encryption is not supported yet", ErrorKind::Unsupported);
   return Ok();
@@ -97,19 +102,20 @@ Result<private_::SignatureList> copier::sourceSignatures(const Context& ctx, pri
   return std::move(*sigs);
 }
 
-Result<private_::SignatureList> copier::createSignatures(const Context&, std::string_view) {
-  return private_::SignatureList{};
-}
-
-Result<std::string> Image(const Context& ctx, signature::PolicyContext& policyContext,
+Result<std::string> Image(const Context& callerCtx, signature::PolicyContext& policyContext,
                           const types::ImageReference& destRef, const types::ImageReference& srcRef,
                           const Options* optionsIn) {
+  // The copy's own context: however the copy ends, every task it started
+  // sees the end.
+  auto copyContext = internal::context::WithCancel(callerCtx);
+  const Context& ctx = copyContext.first;
+  Defer cancelCopy([&] { copyContext.second(); });
   static const Options defaults;
   const Options& options = optionsIn != nullptr ? *optionsIn : defaults;
   if (static_cast<int>(options.ImageListSelection) < 0 || static_cast<int>(options.ImageListSelection) > 2)
     return Errorf("Invalid value for options.ImageListSelection: %d", static_cast<int>(options.ImageListSelection))
         .WithKind(ErrorKind::InvalidArgument);
-  RETURN_IF_ERROR(refuseSameDirectory(destRef, srcRef));
+  RETURN_IF_ERROR(refuseOverwritingTheSource(destRef, srcRef));
   RETURN_IF_ERROR(refuseUnsupportedOptions(options));
 
   copier c(policyContext, options);
@@ -134,6 +140,7 @@ Result<std::string> Image(const Context& ctx, signature::PolicyContext& policyCo
       unparsedToplevel.reset();
       if (rawSource) foldCloseResult(result, rawSource->Close(), "src");
     });
+    Defer closeSigners([&] { c.closeSigners(); });
     Defer closeCache([&] {
       if (c.cache) c.cache->Close();
     });
@@ -178,6 +185,8 @@ Result<std::string> Image(const Context& ctx, signature::PolicyContext& policyCo
           holdsSharedUnit = true;
         }
       }
+
+      RETURN_IF_ERROR(c.setupSigners());
 
       auto toplevelManifest = unparsedToplevel->Manifest(ctx);
       if (!toplevelManifest)

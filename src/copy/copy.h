@@ -4,8 +4,9 @@
 // destination and the options ask.
 //
 // Image() runs on the caller's thread; the blobs of one image are moved by up
-// to Options::MaxParallelDownloads threads of its own, all joined before it
-// returns. Several Image() calls may run at once (each opens its own source,
+// to Options::MaxParallelDownloads tasks of its own (a task group), all
+// joined before it returns. An image that repeats a layer, or a list that
+// repeats an instance, moves it once. Several Image() calls may run at once (each opens its own source,
 // destination and blob info cache); they can share one limit on parallel blob
 // copies through Options::ConcurrentBlobCopiesSemaphore.
 #pragma once
@@ -134,6 +135,12 @@ struct Options {
 // destination is committed only when everything was written. A failure to
 // close either end is folded into the result, whose text then begins with
 // " (src: " or " (dest: ".
+//
+// Cancelling ctx (or its deadline) stops every transfer promptly, wherever
+// it waits; the copy then fails with the context's error and leaves no
+// temporary file behind. Within the copy, the first layer that fails cancels
+// the others; the first failure in layer order that is not a cancellation
+// is the error returned.
 Result<std::string> Image(const Context& ctx, signature::PolicyContext& policyContext,
                           const types::ImageReference& destRef, const types::ImageReference& srcRef,
                           const Options* options);

@@ -3,7 +3,7 @@
 // negotiation, and the stream stages of the blob pipeline.
 //
 // A copier lives for one Image() call on the caller's thread; the layer
-// threads of one image share its imageCopier read-only, apart from their own
+// tasks of one image share its imageCopier read-only, apart from their own
 // result slots, and use the copier's thread-safe parts (the report writer,
 // the blob info cache, the destination's blob operations and the semaphore).
 #pragma once
@@ -28,6 +28,7 @@
 #include "internal/manifest/list.h"
 #include "internal/private/private.h"
 #include "internal/sync/semaphore.h"
+#include "signature/signer.h"
 #include "types/types.h"
 
 namespace imgferry::copy {
@@ -149,7 +150,7 @@ bool isEncryptedMediaType(std::string_view mediaType);
 
 // --- The state of one copy ---
 
-// The report writer: serialises lines from the layer threads; discards them
+// The report writer: serialises lines from the layer tasks; discards them
 // when there is no writer.
 class reportWriter final : public internal::io::Writer {
  public:
@@ -161,12 +162,23 @@ class reportWriter final : public internal::io::Writer {
   void printf(std::string_view format, const Args&... args) {
     std::string line = internal::gofmt::Sprintf(format, args...);
     line.push_back('\n');
-    (void)Write(internal::io::AsBytes(line));
+    writeLine(line);
   }
 
+  // Keeps a copy of the lines printf writes from now on (not of progress
+  // bars), until takeRecording() returns them. For repeating the report of
+  // work done once on behalf of several requests.
+  void startRecording();
+  std::string takeRecording();
+  // Writes lines recorded earlier again.
+  void replay(std::string_view lines) { (void)Write(internal::io::AsBytes(lines)); }
+
  private:
+  void writeLine(std::string_view line);
+
   std::mutex mu_;
   internal::io::Writer* out_;
+  std::optional<std::string> recording_;  // Protected by mu_.
 };
 
 // A progress bar of one blob with the size the source announced.
@@ -232,6 +244,10 @@ struct copier {
   std::shared_ptr<internal::blobinfocache::BlobInfoCache2> cache;
   // The limit of parallel blob copies of this copy.
   internal::sync::WeightedSemaphore* concurrentBlobCopiesSemaphore = nullptr;
+  // Every signer of this copy: the caller's first, then the ones the copy
+  // created (which it also owns and closes).
+  std::vector<signature::Signer*> signers;
+  std::vector<std::unique_ptr<signature::Signer>> signersToClose;
 
   bool printProgressBars() const { return progressOutput != nullptr; }
 
@@ -247,9 +263,16 @@ struct copier {
                                                              internal::private_::UnparsedImage& unparsed,
                                                              std::string_view gettingSignaturesMessage,
                                                              std::string_view checkingDestMessage);
-  // Signatures made during the copy over manifest: none until signing is
-  // available (Image() refuses signing options before anything is opened).
-  Result<internal::private_::SignatureList> createSignatures(const Context& ctx, std::string_view manifest);
+  // Creates the signers the options ask for. Signers created before a
+  // failure are still closed by closeSigners.
+  Result<> setupSigners();
+  // Closes the signers this copy created; failures are only logged.
+  void closeSigners();
+  // New signatures over manifest (the exact bytes written), one per signer,
+  // claiming identity or, when that is null, the destination's name.
+  Result<internal::private_::SignatureList> createSignatures(
+      const Context& ctx, std::string_view manifest,
+      const std::shared_ptr<const docker::reference::Named>& identity);
 };
 
 // The required-compression-match flag of ForceCompressionFormat, checked.

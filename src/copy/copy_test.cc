@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "copy/copy_testing.h"
 #include "directory/directory_transport.h"
 #include "internal/faketransport/fake_transport.h"
+#include "internal/imagesource/wrapper.h"
 #include "internal/json/json.h"
 #include "internal/manifest/list.h"
 #include "internal/manifest/manifest.h"
@@ -28,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace im = internal::manifest;
 namespace fake = internal::faketransport;
+namespace io = internal::io;
 namespace private_ = internal::private_;
 using internal::digest::Digest;
 using testing::BuildImage;
@@ -36,7 +40,9 @@ using testing::ImageSpec;
 using testutil::ErrorIs;
 using testutil::ErrorText;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
 
 // Bytes that do not compress well, so that compressed layers span several
 // buffers of the pipeline.
@@ -96,46 +102,19 @@ std::unique_ptr<signature::PolicyContext> policyContext(std::string_view policyJ
 }
 
 // A source that forwards everything but fails to close.
-class closeFailingSource final : public private_::ImageSource {
+class closeFailingSource final : public internal::imagesource::Wrapper {
  public:
-  explicit closeFailingSource(std::unique_ptr<private_::ImageSource> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<const types::ImageReference> Reference() const override { return inner_->Reference(); }
+  using Wrapper::Wrapper;
   Result<> Close() override {
-    (void)inner_->Close();
+    (void)inner().Close();
     return Error("close failed", ErrorKind::IO);
   }
-  Result<types::RawManifest> GetManifest(const Context& ctx, const std::optional<Digest>& d) override {
-    return inner_->GetManifest(ctx, d);
-  }
-  bool HasThreadSafeGetBlob() const override { return inner_->HasThreadSafeGetBlob(); }
-  Result<types::BlobStream> GetBlob(const Context& ctx, const types::BlobInfo& info,
-                                    types::BlobInfoCache& cache) override {
-    return inner_->GetBlob(ctx, info, cache);
-  }
-  Result<std::vector<std::string>> GetSignatures(const Context& ctx, const std::optional<Digest>& d) override {
-    return inner_->GetSignatures(ctx, d);
-  }
-  Result<std::optional<std::vector<types::BlobInfo>>> LayerInfosForCopy(const Context& ctx,
-                                                                        const std::optional<Digest>& d) override {
-    return inner_->LayerInfosForCopy(ctx, d);
-  }
-  Result<std::unique_ptr<private_::BlobChunkStreams>> GetBlobAt(
-      const Context& ctx, const types::BlobInfo& info, const std::vector<private_::ImageSourceChunk>& c) override {
-    return inner_->GetBlobAt(ctx, info, c);
-  }
-  bool SupportsGetBlobAt() const override { return inner_->SupportsGetBlobAt(); }
-  Result<private_::SignatureList> GetSignaturesWithFormat(const Context& ctx,
-                                                          const std::optional<Digest>& d) override {
-    return inner_->GetSignaturesWithFormat(ctx, d);
-  }
-
- private:
-  std::unique_ptr<private_::ImageSource> inner_;
 };
 
-class closeFailingReference final : public types::ImageReference {
+// Forwards every operation of a reference; tests override what they change.
+class forwardingReference : public types::ImageReference {
  public:
-  explicit closeFailingReference(std::shared_ptr<const types::ImageReference> inner) : inner_(std::move(inner)) {}
+  explicit forwardingReference(std::shared_ptr<const types::ImageReference> inner) : inner_(std::move(inner)) {}
   const types::ImageTransport& Transport() const override { return inner_->Transport(); }
   std::string StringWithinTransport() const override { return inner_->StringWithinTransport(); }
   std::shared_ptr<const docker::reference::Named> DockerReference() const override {
@@ -151,8 +130,7 @@ class closeFailingReference final : public types::ImageReference {
   }
   Result<std::unique_ptr<private_::ImageSource>> NewImageSource(const Context& ctx,
                                                                 const types::SystemContext* sys) const override {
-    ASSIGN_OR_RETURN(auto src, inner_->NewImageSource(ctx, sys));
-    return std::unique_ptr<private_::ImageSource>(std::make_unique<closeFailingSource>(std::move(src)));
+    return inner_->NewImageSource(ctx, sys);
   }
   Result<std::unique_ptr<private_::ImageDestination>> NewImageDestination(
       const Context& ctx, const types::SystemContext* sys) const override {
@@ -161,9 +139,34 @@ class closeFailingReference final : public types::ImageReference {
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override {
     return inner_->DeleteImage(ctx, sys);
   }
+  Result<bool> OverwritesSource(const types::ImageReference& source) const override {
+    return inner_->OverwritesSource(source);
+  }
+
+ protected:
+  std::shared_ptr<const types::ImageReference> inner_;
+};
+
+// A reference whose sources fail to close.
+class closeFailingReference final : public forwardingReference {
+ public:
+  using forwardingReference::forwardingReference;
+  Result<std::unique_ptr<private_::ImageSource>> NewImageSource(const Context& ctx,
+                                                                const types::SystemContext* sys) const override {
+    ASSIGN_OR_RETURN(auto src, inner_->NewImageSource(ctx, sys));
+    return std::unique_ptr<private_::ImageSource>(std::make_unique<closeFailingSource>(std::move(src)));
+  }
+};
+
+// A destination reference with a fixed answer to OverwritesSource.
+class overwritingReference final : public forwardingReference {
+ public:
+  overwritingReference(std::shared_ptr<const types::ImageReference> inner, Result<bool> answer)
+      : forwardingReference(std::move(inner)), answer_(std::move(answer)) {}
+  Result<bool> OverwritesSource(const types::ImageReference&) const override { return answer_; }
 
  private:
-  std::shared_ptr<const types::ImageReference> inner_;
+  Result<bool> answer_;
 };
 
 class CopyTest : public ::testing::Test {
@@ -329,6 +332,36 @@ TEST_F(CopyTest, ListCopyAllImages) {
     expectOCIManifestValid(path("b") / (std::string(img.manifestDigest.Encoded()) + ".manifest.json"));
 }
 
+TEST_F(CopyTest, ListCopyIntoADirectoryThatHoldsItSkipsAndKeepsTheInstances) {
+  auto list = amd64AndArm64GzipIndex();
+  testing::WriteDirList(path("a"), list);
+  Options o = options();
+  o.ImageListSelection = CopyAllImages;
+  ASSERT_OK(copyImage(*dirRef(path("b")), *dirRef(path("a")), o));
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(path("b")))
+    before[e.path().filename().string()] = testutil::ReadFile(e.path());
+
+  // The directory keeps its image while the copy runs, so every instance is
+  // found already present; the commit must keep what it did not write again.
+  (void)report.Take();
+  o.OptimizeDestinationImageAlreadyExists = true;
+  auto written = copyImage(*dirRef(path("b")), *dirRef(path("a")), o);
+  ASSERT_OK(written);
+  EXPECT_EQ(*written, list.manifest);
+  const std::string out = report.str();
+  size_t skips = 0;
+  for (size_t at = out.find("Skipping: image already present"); at != std::string::npos;
+       at = out.find("Skipping: image already present", at + 1))
+    skips++;
+  EXPECT_EQ(skips, list.instances.size()) << out;
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::directory_iterator(path("b")))
+    after[e.path().filename().string()] = testutil::ReadFile(e.path());
+  EXPECT_TRUE(after == before) << "the directory changed";
+  EXPECT_OK(testing::ValidateImage(*dirRef(path("b"))));
+}
+
 TEST_F(CopyTest, ListCopyAllImagesWithCompressionChange) {
   auto list = amd64AndArm64GzipIndex();
   testing::WriteDirList(path("a"), list);
@@ -481,7 +514,9 @@ TEST_F(CopyTest, SameDirectoryIsRefused) {
   testing::WriteDirImage(path("a"), built);
   auto res = copyImage(*dirRef(path("a") / "." / ".." / "a"), *dirRef(path("a")), options());
   EXPECT_THAT(res, ErrorIs(ErrorKind::Conflict));
-  EXPECT_THAT(res, ErrorText(StartsWith("source and destination are the same directory ")));
+  EXPECT_THAT(res, ErrorText("Refusing to copy dir:" + path("a").string() + " to dir:" +
+                             (path("a") / "." / ".." / "a").string() +
+                             ": writing the destination would erase the source"));
   // The source is untouched.
   EXPECT_EQ(testutil::ReadFile(path("a") / "manifest.json"), built.manifest);
   EXPECT_OK(testing::ValidateImage(*dirRef(path("a"))));
@@ -490,9 +525,9 @@ TEST_F(CopyTest, SameDirectoryIsRefused) {
 TEST_F(CopyTest, UnsupportedOptionsFailBeforeOpening) {
   testing::WriteDirImage(path("a"), BuildImage({.format = testing::Format::OCI, .layers = twoLayers()}));
   Options sign = options();
-  sign.SignBy = "0123456789ABCDEF";
+  sign.SignBySigstorePrivateKeyFile = (tmp.path() / "cosign.key").string();
   auto res = copyImage(*dirRef(path("new")), *dirRef(path("a")), sign);
-  EXPECT_THAT(res, ErrorText("signing is not supported yet"));
+  EXPECT_THAT(res, ErrorText("signing with a sigstore private key is not supported yet"));
   EXPECT_THAT(res, ErrorIs(ErrorKind::Unsupported));
   EXPECT_FALSE(fs::exists(path("new")));
 }
@@ -535,6 +570,219 @@ class FakeCopyTest : public CopyTest {
   fake::Transport transport{"fake", store, fake::Flavour::Private};
   std::shared_ptr<const types::ImageReference> srcRef, destRef;
 };
+
+// A bound for "stopped early": far below what the streams below would take
+// to finish (hours), yet generous enough for a loaded two-core machine.
+constexpr auto kPromptly = std::chrono::seconds(5);
+
+// Hands out data one byte at a time with a pause before each, and never
+// looks at any context: only the engine can stop it. Counts what it gave.
+class slowReader final : public io::Reader {
+ public:
+  slowReader(std::string data, std::shared_ptr<std::atomic<uint64_t>> given)
+      : data_(std::move(data)), given_(std::move(given)) {}
+  Result<size_t> Read(std::span<std::byte> buf) override {
+    if (pos_ == data_.size() || buf.empty()) return size_t{0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    buf[0] = static_cast<std::byte>(data_[pos_++]);
+    ++*given_;
+    return size_t{1};
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  std::shared_ptr<std::atomic<uint64_t>> given_;
+};
+
+// Endless zeros of an unknown size, counting what it gave.
+class endlessReader final : public io::Reader {
+ public:
+  explicit endlessReader(std::shared_ptr<std::atomic<uint64_t>> given) : given_(std::move(given)) {}
+  Result<size_t> Read(std::span<std::byte> buf) override {
+    std::fill(buf.begin(), buf.end(), std::byte{0});
+    *given_ += buf.size();
+    return buf.size();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> given_;
+};
+
+class failingReader final : public io::Reader {
+ public:
+  Result<size_t> Read(std::span<std::byte>) override { return Error("injected read failure", ErrorKind::IO); }
+};
+
+// Layers that take long to hand out one byte at a time, even compressed.
+std::vector<std::string> slowLayers() {
+  return {testing::TarArchive({{"a", noise(100000, 3)}}), testing::TarArchive({{"b", "b"}})};
+}
+
+// Serves the blob d of the fake store through make instead of its bytes.
+void serve(fake::Store& store, const Digest& d, std::function<types::BlobStream(const Context&)> make) {
+  std::lock_guard lock(store.mu);
+  store.BlobStreams[d] = std::move(make);
+}
+
+TEST_F(FakeCopyTest, FailingLayerCancelsItsSiblings) {
+  auto built = BuildImage({.format = testing::Format::OCI, .layers = slowLayers(), .compression = &pkg::compression::Gzip});
+  testing::PutFakeImage(*store, "src", built);
+  auto given = std::make_shared<std::atomic<uint64_t>>(0);
+  const std::string slowBlob = built.blobs.at(built.layerDigests[0]);
+  serve(*store, built.layerDigests[0], [&](const Context&) {
+    return types::BlobStream{std::make_unique<slowReader>(slowBlob, given), int64_t(slowBlob.size())};
+  });
+  // Fails only once the slow layer is under way, so that it has something
+  // to cancel.
+  serve(*store, built.layerDigests[1], [&](const Context&) {
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);  // never hang the test
+    while (given->load() == 0 && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return types::BlobStream{std::make_unique<failingReader>(), -1};
+  });
+
+  const auto start = Clock::now();
+  auto res = copyImage(*destRef, *srcRef, options());
+  EXPECT_LT(Clock::now() - start, kPromptly);
+  // The sibling's cancellation does not hide the failure that caused it,
+  // although the failing layer comes later in the image.
+  EXPECT_THAT(res, ErrorText(HasSubstr("injected read failure")));
+  EXPECT_THAT(res, ErrorIs(ErrorKind::IO));
+  EXPECT_THAT(res, Not(ErrorIs(ErrorKind::Canceled)));
+  EXPECT_LT(given->load(), slowBlob.size());
+  EXPECT_EQ(store->CallsOf("Commit"), 0);
+}
+
+TEST_F(FakeCopyTest, DeadlineStopsStreamsThatIgnoreIt) {
+  struct Case {
+    std::string name;
+    types::LayerCompression destCompression;
+  } cases[] = {
+      {"as is", types::KeepCompression},
+      // The bytes then pass a compressor task and its pipe.
+      {"compressed on the way", types::CompressLayer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = BuildImage({.format = testing::Format::OCI, .layers = slowLayers()});
+    testing::PutFakeImage(*store, "src", built);
+    store->DestinationProperties.DesiredLayerCompression = c.destCompression;
+    destSys.CompressionFormat = &pkg::compression::Zstd;
+    auto given = std::make_shared<std::atomic<uint64_t>>(0);
+    const std::string blob = built.blobs.at(built.layerDigests[0]);
+    serve(*store, built.layerDigests[0], [&](const Context&) {
+      return types::BlobStream{std::make_unique<slowReader>(blob, given), int64_t(blob.size())};
+    });
+
+    auto [ctx, cancel] = internal::context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    Options o = options();
+    auto res = Image(ctx, *policy, *destRef, *srcRef, &o);
+    EXPECT_LT(Clock::now() - start, kPromptly);
+    EXPECT_THAT(res, ErrorIs(ErrorKind::DeadlineExceeded));
+    EXPECT_THAT(res, ErrorText(HasSubstr("context deadline exceeded")));
+    EXPECT_GT(given->load(), 0u);
+    EXPECT_LT(given->load(), blob.size());
+    EXPECT_EQ(store->CallsOf("Commit"), 0);
+    cancel();
+  }
+}
+
+TEST_F(FakeCopyTest, BlobsOfAnotherSizeAreRefusedWithoutReadingThem) {
+  auto built = BuildImage({.format = testing::Format::OCI, .layers = slowLayers(), .compression = &pkg::compression::Gzip});
+  testing::PutFakeImage(*store, "src", built);
+  const Digest& d = built.layerDigests[0];
+  const int64_t declared = int64_t(built.blobs.at(d).size());
+
+  // The source says how big it is: refused at once.
+  {
+    std::lock_guard lock(store->mu);
+    store->Images["src"].Blobs[d] += "trailing bytes";
+  }
+  auto known = copyImage(*destRef, *srcRef, options());
+  EXPECT_THAT(known, ErrorText(HasSubstr("reading blob " + d.String() + ": the source holds " +
+                                         std::to_string(declared + 14) + " bytes, the image declares " +
+                                         std::to_string(declared))));
+  EXPECT_THAT(known, ErrorIs(ErrorKind::SizeMismatch));
+
+  // It does not: read up to one byte past the declared size.
+  auto given = std::make_shared<std::atomic<uint64_t>>(0);
+  serve(*store, d, [&](const Context&) { return types::BlobStream{std::make_unique<endlessReader>(given), -1}; });
+  auto endless = copyImage(*destRef, *srcRef, options());
+  EXPECT_THAT(endless, ErrorText(HasSubstr("happened during read: blob " + d.String() + " is larger than the expected " +
+                                           std::to_string(declared) + " bytes")));
+  EXPECT_THAT(endless, ErrorText(Not(HasSubstr("Digest did not match"))));
+  EXPECT_THAT(endless, ErrorIs(ErrorKind::SizeMismatch));
+  EXPECT_LE(given->load(), uint64_t(declared) + io::kCopyBufferSize);
+  EXPECT_EQ(store->CallsOf("Commit"), 0);
+}
+
+TEST_F(FakeCopyTest, RepeatedLayersAreCopiedOnceAndReportedEachTime) {
+  const std::string a = testing::TarArchive({{"a", "a"}}), b = testing::TarArchive({{"b", "b"}});
+  std::vector<std::string> layers(2000, a);
+  layers.insert(layers.begin() + 1000, b);
+  auto built = BuildImage({.format = testing::Format::OCI, .layers = layers, .compression = &pkg::compression::Gzip});
+  testing::PutFakeImage(*store, "src", built);
+
+  auto written = copyImage(*destRef, *srcRef, options());
+  ASSERT_OK(written);
+  EXPECT_EQ(*written, built.manifest);
+  // Each distinct layer once, and the config.
+  EXPECT_EQ(store->CallsOf("GetBlob"), 3);
+  EXPECT_EQ(store->CallsOf("PutBlobWithOptions"), 3);
+
+  std::string want = "Getting image source signatures\n";
+  for (const auto& d : built.layerDigests) want += "Copying blob " + d.String() + "\n";
+  want += "Copying config " + built.configDigest.String() + "\nWriting manifest to image destination\n";
+  EXPECT_EQ(report.str(), want);
+  testing::GuessFakeMIMETypes(*store);
+  EXPECT_OK(testing::ValidateImage(*destRef));
+}
+
+TEST_F(FakeCopyTest, RepeatedListInstancesAreCopiedOnceAndReportedEachTime) {
+  const int n = 300;
+  std::vector<ImageSpec> specs(n, ImageSpec{.format = testing::Format::OCI,
+                                            .layers = {testing::TarArchive({{"a", "a"}})},
+                                            .compression = &pkg::compression::Gzip});
+  auto list = BuildList(im::MediaTypeImageIndex, specs);
+  testing::PutFakeList(*store, "src", list);
+  Options o = options();
+  o.ImageListSelection = CopyAllImages;
+  auto written = copyImage(*destRef, *srcRef, o);
+  ASSERT_OK(written);
+  EXPECT_EQ(*written, list.manifest);
+  // The instance once (layer, config, manifest), then the list.
+  EXPECT_EQ(store->CallsOf("GetBlob"), 2);
+  EXPECT_EQ(store->CallsOf("PutManifest"), 2);
+
+  const testing::BuiltImage& img = list.instances[0];
+  const std::string instanceLines = "Getting image source signatures\nCopying blob " + img.layerDigests[0].String() +
+                                    "\nCopying config " + img.configDigest.String() +
+                                    "\nWriting manifest to image destination\n";
+  std::string want = "Getting image list signatures\nCopying " + std::to_string(n) + " images generated from " +
+                     std::to_string(n) + " images in list\n";
+  for (int i = 1; i <= n; ++i)
+    want += "Copying image " + img.manifestDigest.String() + " (" + std::to_string(i) + "/" + std::to_string(n) +
+            ")\n" + instanceLines;
+  want += "Writing manifest list to image destination\nStoring list signatures\n";
+  EXPECT_EQ(report.str(), want);
+}
+
+TEST_F(FakeCopyTest, DestinationThatWouldOverwriteTheSourceIsNotOpened) {
+  testing::PutFakeImage(*store, "src", BuildImage({.format = testing::Format::OCI, .layers = twoLayers()}));
+  overwritingReference yes(destRef, true);
+  auto res = copyImage(yes, *srcRef, options());
+  EXPECT_THAT(res, ErrorIs(ErrorKind::Conflict));
+  EXPECT_THAT(res, ErrorText("Refusing to copy fake:src to fake:dest: writing the destination would erase the source"));
+  overwritingReference broken(destRef, Error("stat failed", ErrorKind::IO));
+  EXPECT_THAT(copyImage(broken, *srcRef, options()),
+              ErrorText("checking whether fake:dest would overwrite fake:src: stat failed"));
+  // Neither end was opened.
+  EXPECT_EQ(store->CallsOf("GetManifest"), 0);
+  EXPECT_EQ(store->CallsOf("Close"), 0);
+  overwritingReference no(destRef, false);
+  EXPECT_OK(copyImage(no, *srcRef, options()));
+}
 
 TEST_F(FakeCopyTest, ReusedLayersAreNotRead) {
   auto built = BuildImage({.format = testing::Format::OCI, .layers = twoLayers(), .compression = &pkg::compression::Gzip});

@@ -1,15 +1,16 @@
-// Moving one image's blobs: every layer on a thread of its own under the
-// copy's semaphore, each reused, partially transferred or streamed in full,
-// then the configuration.
+// Moving one image's blobs: every distinct layer on a task of its own under
+// the copy's semaphore, each reused, partially transferred or streamed in
+// full, then the configuration. The first failing layer cancels the others.
 #include <algorithm>
 #include <condition_variable>
 #include <set>
-#include <thread>
+#include <unordered_map>
 
 #include "copy/copy_internal.h"
 #include "internal/log/log.h"
 #include "internal/manifest/manifest.h"
 #include "internal/sync/pipe.h"
+#include "internal/sync/task_group.h"
 #include "manifest/manifest.h"
 #include "pkg/compression/compression.h"
 #include "transports/transports.h"
@@ -46,41 +47,43 @@ class blobChunkAccessorProxy final : public private_::BlobChunkAccessor {
   std::shared_ptr<Bar> bar_;
 };
 
-// The uncompressed digest of a layer, computed on a thread of its own from
-// the bytes the pipeline hands it through a bounded pipe. The thread starts
+// The uncompressed digest of a layer, computed on a task of its own from
+// the bytes the pipeline hands it through a bounded pipe. The task starts
 // once the pipeline knows the layer's decompressor; it delivers exactly one
-// result, also when it ends abnormally.
+// result, also when it ends abnormally. Everything observes ctx, so a
+// cancelled copy never waits for the other side.
 class diffIDComputation {
  public:
-  diffIDComputation() {
-    auto [r, w] = internal::sync::NewPipe();
+  explicit diffIDComputation(const Context& ctx) : group_(ctx) {
+    auto [r, w] = internal::sync::NewPipe(group_.ctx());
     reader_ = std::move(r);
     writer_ = std::move(w);
   }
   ~diffIDComputation() {
-    // Whatever happened, the thread must see an end of its input.
+    // Whatever happened, the task must see an end of its input; the group
+    // then joins it.
     writer_->CloseWithError(Error("Internal error: DiffID input abandoned", ErrorKind::Internal));
-    if (thread_.joinable()) thread_.join();
   }
   diffIDComputation(const diffIDComputation&) = delete;
   diffIDComputation& operator=(const diffIDComputation&) = delete;
 
-  // Starts the thread; the pipeline writes the layer's bytes to the result.
+  // Starts the task; the pipeline writes the layer's bytes to the result.
   Result<io::Writer*> start(pkg::compression::types::DecompressorFunc decompressor) {
-    if (thread_.joinable() || !reader_)
-      return Error("Internal error: DiffID computation started twice", ErrorKind::Internal);
-    thread_ = std::jthread([this, decompressor, reader = std::move(reader_)]() mutable {
+    if (!reader_) return Error("Internal error: DiffID computation started twice", ErrorKind::Internal);
+    // The task owns the pipe's reader: destroying it when the task ends
+    // makes the pipeline's writes fail instead of blocking.
+    group_.Go([this, decompressor, reader = std::unique_ptr<io::Reader>(std::move(reader_))](
+                  const Context&) mutable -> Result<> {
       Result<Digest> res = Error("Internal error: DiffID computation ended abnormally", ErrorKind::Internal);
-      try {
-        res = compute(std::move(reader), decompressor);
-      } catch (const std::exception& e) {
-        res = Errorf("Internal error: computing DiffID: %s", e.what()).WithKind(ErrorKind::Internal);
-      } catch (...) {
-      }
-      std::lock_guard lock(mu_);
-      result_ = std::move(res);
-      cv_.notify_all();
+      Defer deliver([&] {
+        std::lock_guard lock(mu_);
+        result_ = std::move(res);
+        cv_.notify_all();
+      });
+      res = compute(std::move(reader), decompressor);
+      return Ok();
     });
+    started_ = true;
     return writer_.get();
   }
 
@@ -96,7 +99,7 @@ class diffIDComputation {
 
   // Waits for the result, or for the end of ctx.
   Result<Digest> wait(const Context& ctx) {
-    if (!thread_.joinable()) return Error("Internal error: DiffID computation never started", ErrorKind::Internal);
+    if (!started_) return Error("Internal error: DiffID computation never started", ErrorKind::Internal);
     std::unique_lock lock(mu_);
     RETURN_IF_ERROR(ctx.Wait(cv_, lock, [&] { return result_.has_value(); }));
     return *result_;
@@ -105,8 +108,6 @@ class diffIDComputation {
  private:
   static Result<Digest> compute(std::unique_ptr<io::Reader> input,
                                 pkg::compression::types::DecompressorFunc decompressor) {
-    // Destroying the stream closes the pipe's reader, so that the pipeline's
-    // writes fail instead of blocking when this ends early.
     std::unique_ptr<io::Reader> stream = std::move(input);
     if (decompressor != nullptr) {
       ASSIGN_OR_RETURN(stream, decompressor(std::move(stream)));
@@ -121,12 +122,14 @@ class diffIDComputation {
     return digester.Finish();
   }
 
-  std::unique_ptr<internal::sync::PipeReader> reader_;
-  std::unique_ptr<internal::sync::PipeWriter> writer_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<Result<Digest>> result_;  // Protected by mu_.
-  std::jthread thread_;
+  bool started_ = false;
+  // Declared after what the task uses, so that it is joined first.
+  internal::sync::TaskGroup group_;
+  std::unique_ptr<internal::sync::PipeReader> reader_;
+  std::unique_ptr<internal::sync::PipeWriter> writer_;
 };
 
 // The layer indexes OciEncryptLayers selects.
@@ -145,6 +148,23 @@ Result<std::set<int>> layersToEncrypt(const std::optional<std::vector<int>>& sel
   }
   return out;
 }
+
+// Whether err says only that the copy was cancelled (by a failing sibling,
+// the caller, a timeout or a signal) rather than what went wrong.
+bool isCancellation(const Error& err) {
+  return err.Is(ErrorKind::Canceled) || err.Is(ErrorKind::DeadlineExceeded);
+}
+
+// One piece of layer work. Layers with equal infos, the same encryption
+// choice and the same empty-layer flag are the same work, done once by the
+// first of them.
+struct layerJob {
+  int layer = 0;  // the first layer that asks for it
+  bool toEncrypt = false;
+  bool emptyLayer = false;
+  // Not copied: the destination refers to the layer's URLs.
+  bool foreign = false;
+};
 
 bool sameDigests(const std::vector<types::BlobInfo>& a, const std::vector<types::BlobInfo>& b) {
   if (a.size() != b.size()) return false;
@@ -178,55 +198,123 @@ Result<std::vector<const CompressionAlgorithm*>> imageCopier::copyLayers(const C
   std::shared_ptr<const docker::reference::Named> srcRef;
   if (auto ref = c.rawSource->Reference()) srcRef = ref->DockerReference();
 
-  std::vector<Result<layerResult>> slots(count, Error("Internal error: layer not copied", ErrorKind::Internal));
+  // One job per distinct piece of work, in the order of the layers that
+  // first ask for it: an image that repeats a layer (even thousands of
+  // times) copies it once, and every repetition takes the same result.
+  std::vector<layerJob> jobs;
+  std::vector<size_t> jobOfLayer(count);
+  {
+    std::unordered_map<std::string, std::vector<size_t>> jobsByDigest;
+    for (int i = 0; i < count; ++i) {
+      const types::BlobInfo& info = srcInfos[i];
+      const bool toEncrypt = encryptAt.contains(i);
+      const bool emptyLayer = i < static_cast<int>(manifestLayerInfos.size()) && manifestLayerInfos[i].EmptyLayer;
+      auto& candidates = jobsByDigest[info.Digest.String()];
+      auto same = std::find_if(candidates.begin(), candidates.end(), [&](size_t j) {
+        return jobs[j].toEncrypt == toEncrypt && jobs[j].emptyLayer == emptyLayer && srcInfos[jobs[j].layer] == info;
+      });
+      if (same != candidates.end()) {
+        jobOfLayer[i] = *same;
+        continue;
+      }
+      jobOfLayer[i] = jobs.size();
+      candidates.push_back(jobs.size());
+      jobs.push_back(layerJob{
+          .layer = i,
+          .toEncrypt = toEncrypt,
+          .emptyLayer = emptyLayer,
+          .foreign = !c.options.DownloadForeignLayers && c.dest->AcceptsForeignLayerURLs() && !info.URLs.empty(),
+      });
+    }
+  }
+
+  std::vector<std::optional<Result<layerResult>>> slots(jobs.size());
+  size_t started = 0;
   Result<> startFailure = Ok();
+  Result<> tasksFailure = Ok();
   {
     ProgressArea area(c.progressOutput, c.progressFd);
-    std::vector<std::jthread> tasks;
-    tasks.reserve(count);
+    // The first failing layer cancels the others through the group's
+    // context: their transfers stop instead of running to their ends.
+    internal::sync::TaskGroup group(ctx);
     for (int i = 0; i < count; ++i) {
-      if (auto acquired = c.concurrentBlobCopiesSemaphore->Acquire(ctx, 1); !acquired) {
+      const size_t j = jobOfLayer[i];
+      const layerJob& job = jobs[j];
+      // Written here rather than by the tasks, so that the lines come in
+      // layer order, repetitions included.
+      auto reportLayer = [&] {
+        if (!c.printProgressBars()) c.report.printf("Copying %s %s", "blob", srcInfos[i].Digest);
+      };
+      if (j < started) {
+        // A repetition of a started job: only its report line.
+        if (!job.foreign) reportLayer();
+        continue;
+      }
+      if (job.foreign) {
+        // The destination refers to the layer where it already lives.
+        const types::BlobInfo& srcLayer = srcInfos[i];
+        if (diffIDsAreNeeded) {
+          slots[j] = Error("getting DiffID for foreign layers is unimplemented", ErrorKind::Unsupported);
+          group.Cancel();
+        } else {
+          log::Debugf("Skipping foreign layer %q copy to %s", srcLayer.Digest, c.dest->Reference()->Transport().Name());
+          slots[j] = layerResult{.destInfo = srcLayer, .diffID = {}};
+        }
+        started++;
+        continue;
+      }
+      if (auto acquired = c.concurrentBlobCopiesSemaphore->Acquire(group.ctx(), 1); !acquired) {
         startFailure = Errorf("copying layer: %w", acquired.error());
         break;
       }
-      bool emptyLayer = i < static_cast<int>(manifestLayerInfos.size()) && manifestLayerInfos[i].EmptyLayer;
-      tasks.emplace_back([&, i, emptyLayer] {
-        internal::sync::SemaphoreGuard unit(c.concurrentBlobCopiesSemaphore, 1);
+      started++;
+      reportLayer();
+      group.Go([&, j, unit = internal::sync::SemaphoreGuard(c.concurrentBlobCopiesSemaphore, 1)](
+                   const Context& layerCtx) mutable -> Result<> {
+        const layerJob& job = jobs[j];
         try {
-          const types::BlobInfo& srcLayer = srcInfos[i];
-          if (!c.options.DownloadForeignLayers && c.dest->AcceptsForeignLayerURLs() && !srcLayer.URLs.empty()) {
-            // The destination refers to the layer where it already lives.
-            if (diffIDsAreNeeded) {
-              slots[i] = Error("getting DiffID for foreign layers is unimplemented", ErrorKind::Unsupported);
-            } else {
-              log::Debugf("Skipping foreign layer %q copy to %s", srcLayer.Digest,
-                          c.dest->Reference()->Transport().Name());
-              slots[i] = layerResult{.destInfo = srcLayer, .diffID = {}};
-            }
-            return;
-          }
-          slots[i] = copyLayer(ctx, srcLayer, encryptAt.contains(i), area, i, srcRef, emptyLayer);
+          slots[j] = copyLayer(layerCtx, srcInfos[job.layer], job.toEncrypt, area, job.layer, srcRef, job.emptyLayer);
         } catch (const std::exception& e) {
-          slots[i] = Errorf("Internal error: copying layer %d: %s", i, e.what()).WithKind(ErrorKind::Internal);
+          slots[j] = Errorf("Internal error: copying layer %d: %s", job.layer, e.what()).WithKind(ErrorKind::Internal);
         } catch (...) {
-          slots[i] = Errorf("Internal error: copying layer %d", i).WithKind(ErrorKind::Internal);
+          slots[j] = Errorf("Internal error: copying layer %d", job.layer).WithKind(ErrorKind::Internal);
         }
+        if (!*slots[j]) return slots[j]->error();
+        return Ok();
       });
     }
-    for (auto& t : tasks) t.join();
+    tasksFailure = group.Wait();
     area.Wait();
   }
+
+  // The first failure in layer order decides, except that a layer that was
+  // only cancelled (because another one failed, or the copy was) does not
+  // hide the failure that caused it.
+  std::optional<Error> firstCancellation;
+  for (size_t j = 0; j < started; ++j) {
+    if (!slots[j]) {
+      // Its task never ran.
+      slots[j] = tasksFailure ? Error("Internal error: layer not copied", ErrorKind::Internal) : tasksFailure.error();
+    }
+    if (*slots[j]) continue;
+    const Error& err = slots[j]->error();
+    if (!isCancellation(err)) return err;
+    if (!firstCancellation) firstCancellation = err;
+  }
   RETURN_IF_ERROR(startFailure);
+  if (firstCancellation) return *firstCancellation;
 
   std::vector<types::BlobInfo> destInfos;
   std::vector<Digest> diffIDs;
   std::set<std::string, std::less<>> algorithmNames;
-  for (auto& slot : slots) {
-    if (!slot) return slot.error();
-    if (slot->destInfo.CompressionAlgorithm != nullptr)
-      algorithmNames.insert(std::string(slot->destInfo.CompressionAlgorithm->Name()));
-    destInfos.push_back(std::move(slot->destInfo));
-    diffIDs.push_back(std::move(slot->diffID));
+  destInfos.reserve(count);
+  diffIDs.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const layerResult& layer = **slots[jobOfLayer[i]];
+    if (layer.destInfo.CompressionAlgorithm != nullptr)
+      algorithmNames.insert(std::string(layer.destInfo.CompressionAlgorithm->Name()));
+    destInfos.push_back(layer.destInfo);
+    diffIDs.push_back(layer.diffID);
   }
   manifestUpdates.InformationOnly.LayerInfos = destInfos;
   if (diffIDsAreNeeded) manifestUpdates.InformationOnly.LayerDiffIDs = diffIDs;
@@ -246,8 +334,6 @@ Result<imageCopier::layerResult> imageCopier::copyLayer(const Context& ctx, type
                                                         bool emptyLayer) {
   if (srcInfo.CompressionAlgorithm == nullptr)
     srcInfo.CompressionAlgorithm = compressionAlgorithmFromMediaType(srcInfo.MediaType);
-
-  if (!c.printProgressBars()) c.report.printf("Copying %s %s", "blob", srcInfo.Digest);
 
   Digest cachedDiffID;
   if (diffIDsAreNeeded) cachedDiffID = c.cache->UncompressedDigest(srcInfo.Digest);
@@ -333,6 +419,16 @@ Result<imageCopier::layerResult> imageCopier::copyLayer(const Context& ctx, type
   if (!stream) return Errorf("reading blob %s: %w", srcInfo.Digest, stream.error());
   if (!stream->Stream) return Errorf("reading blob %s: %w", srcInfo.Digest,
                                      Error("the source returned no stream", ErrorKind::Internal));
+  if (srcInfo.Size >= 0) {
+    // A blob of another size than the image says cannot be the right one;
+    // an endless or huge source must not be read to its end to learn that.
+    if (stream->Size >= 0 && stream->Size != srcInfo.Size)
+      return Errorf("reading blob %s: %w", srcInfo.Digest,
+                    Errorf("the source holds %d bytes, the image declares %d", stream->Size, srcInfo.Size)
+                        .WithKind(ErrorKind::SizeMismatch));
+    stream->Stream = std::make_unique<io::SizeLimitedReader>(std::move(stream->Stream), srcInfo.Size,
+                                                             "blob " + srcInfo.Digest.String());
+  }
   types::BlobInfo streamInfo;
   streamInfo.Digest = srcInfo.Digest;
   streamInfo.Size = stream->Size;
@@ -358,7 +454,7 @@ Result<imageCopier::layerResult> imageCopier::copyLayerFromStream(const Context&
   std::optional<diffIDComputation> diffID;
   originalLayerCopyWriterMaker maker;
   if (diffIDIsNeeded) {
-    diffID.emplace();
+    diffID.emplace(ctx);
     maker = [&diffID](pkg::compression::types::DecompressorFunc decompressor) { return diffID->start(decompressor); };
   }
   auto blobInfo =

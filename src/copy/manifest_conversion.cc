@@ -93,6 +93,12 @@ Result<conversionPlan> determineManifestConversion(const determineManifestConver
   orderedSet prioritized;
   if (contains(supportedByDest, srcType)) prioritized.append(srcType);
   if (!in.cannotModifyManifestReason.empty()) {
+    // A type the user forced is a demand, not a guess: writing the source
+    // type instead would report success for something that was not done.
+    if (!in.forceManifestMIMEType.empty() && !contains(supportedByDest, srcType))
+      return Errorf("Manifest must be converted to type %q to be written to destination, but we cannot modify it: %q",
+                    in.forceManifestMIMEType, in.cannotModifyManifestReason)
+          .WithKind(ErrorKind::Unsupported);
     // The write may still fail at the destination; converting would be
     // worse, because it would break whatever the reason protects.
     log::Debugf("We can't modify the manifest, hoping for the best...");

@@ -72,6 +72,9 @@ TEST(DetermineManifestConversionTest, Plans) {
         .destSupportedManifestMIMETypes = {kOCI},
         .cannotModifyManifestReason = "Would invalidate signatures"},
        {kS2, false, {}}},
+      {"manifest must not change, forced to its own type",
+       {.srcMIMEType = kS2, .forceManifestMIMEType = kS2, .cannotModifyManifestReason = "Instructed to preserve digests"},
+       {kS2, false, {}}},
       {"manifest must not change: no fallbacks even when accepted",
        {.srcMIMEType = kS2,
         .destSupportedManifestMIMETypes = {kS2, kOCI},
@@ -105,6 +108,11 @@ TEST(DetermineManifestConversionTest, EncryptionFailures) {
         .forceManifestMIMEType = kS2,
         .requiresOCIEncryption = true},
        "encryption required together with format " + kS2 + ", which does not support encryption"},
+      // Not quietly written in the source's type instead.
+      {"forced conversion of a manifest that must not change",
+       {.srcMIMEType = kS2, .forceManifestMIMEType = kOCI, .cannotModifyManifestReason = "Would invalidate signatures"},
+       "Manifest must be converted to type \"" + kOCI +
+           "\" to be written to destination, but we cannot modify it: \"Would invalidate signatures\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

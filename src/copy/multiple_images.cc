@@ -147,16 +147,33 @@ Result<std::string> copier::copyMultipleImages(const Context& ctx) {
 
   std::vector<im::ListEdit> edits;
   const size_t total = copies->size();
+  // A list may name one instance many times; it is copied once, and each
+  // repetition takes that result and reports what the copy reported.
+  struct copiedInstance {
+    copySingleImageResult result;
+    std::string reportLines;
+  };
+  std::map<std::pair<Digest, bool>, copiedInstance> copied;
   for (size_t i = 0; i < total; ++i) {
     const instanceCopy& step = (*copies)[i];
     switch (step.op) {
       case instanceCopyCopy: {
         log::Debugf("Copying instance %s (%d/%d)", step.sourceDigest, i + 1, total);
         report.printf("Copying image %s (%d/%d)", step.sourceDigest, i + 1, total);
-        auto unparsedInstance = internal::image::UnparsedInstance(*rawSource, step.sourceDigest);
-        auto res = copySingleImage(ctx, *unparsedInstance, step.sourceDigest,
-                                   {.requireCompressionFormatMatch = step.copyForceCompressionFormat});
-        if (!res) return Errorf("copying image %d/%d from manifest list: %w", i + 1, total, res.error());
+        const auto key = std::make_pair(step.sourceDigest, step.copyForceCompressionFormat);
+        auto done = copied.find(key);
+        if (done != copied.end()) {
+          report.replay(done->second.reportLines);
+        } else {
+          auto unparsedInstance = internal::image::UnparsedInstance(*rawSource, step.sourceDigest);
+          report.startRecording();
+          auto res = copySingleImage(ctx, *unparsedInstance, step.sourceDigest,
+                                     {.requireCompressionFormatMatch = step.copyForceCompressionFormat});
+          std::string lines = report.takeRecording();
+          if (!res) return Errorf("copying image %d/%d from manifest list: %w", i + 1, total, res.error());
+          done = copied.emplace(key, copiedInstance{std::move(*res), std::move(lines)}).first;
+        }
+        const copySingleImageResult* res = &done->second.result;
         im::ListEdit edit;
         edit.ListOperation = im::UpdateListInstance;
         edit.UpdateOldDigest = step.sourceDigest;
@@ -242,7 +259,7 @@ Result<std::string> copier::copyMultipleImages(const Context& ctx) {
   if (!written)
     return Errorf("Uploading manifest list failed, attempted the following formats: %s", internal::strings::Join(attempts, ", "));
 
-  ASSIGN_OR_RETURN(private_::SignatureList newSigs, createSignatures(ctx, *written));
+  ASSIGN_OR_RETURN(private_::SignatureList newSigs, createSignatures(ctx, *written, options.SignIdentity));
   sigs.insert(sigs.end(), newSigs.begin(), newSigs.end());
   report.printf("Storing list signatures");
   if (auto put = dest->PutSignaturesWithFormat(ctx, sigs, std::nullopt); !put)

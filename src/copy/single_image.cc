@@ -151,7 +151,7 @@ Result<copySingleImageResult> copier::copySingleImage(const Context& ctx, privat
   ic.manifestUpdates.InformationOnly.Destination = dest;
   ic.src = &srcImg;
   ic.cannotModifyManifestReason = copy::cannotModifyManifestReason(options, *destRef, !sigs.empty());
-  ic.canSubstituteBlobs = ic.cannotModifyManifestReason.empty() && options.Signers.empty();
+  ic.canSubstituteBlobs = ic.cannotModifyManifestReason.empty() && signers.empty();
   ic.requireCompressionFormatMatch = opts.requireCompressionFormatMatch;
   if (opts.compressionFormat != nullptr) {
     ic.compressionFormat = opts.compressionFormat;
@@ -183,7 +183,7 @@ Result<copySingleImageResult> copier::copySingleImage(const Context& ctx, privat
   ic.diffIDsAreNeeded = srcImg.UpdatedImageNeedsLayerDiffIDs(ic.manifestUpdates);
 
   if (options.OptimizeDestinationImageAlreadyExists) {
-    const bool shouldUpdateSigs = !sigs.empty() || !options.Signers.empty();
+    const bool shouldUpdateSigs = !sigs.empty() || !signers.empty();
     const bool noPendingUpdates = ic.noPendingManifestUpdates();
     log::Debugf("Checking if we can skip copying: has signatures=%t, OCI encryption=%t, no manifest updates=%t, "
                 "compression match required for resuing blobs=%t",
@@ -272,7 +272,7 @@ Result<copySingleImageResult> copier::copySingleImage(const Context& ctx, privat
       return Errorf("Uploading manifest failed, attempted the following formats: %s", internal::strings::Join(attempts, ", "));
   }
 
-  ASSIGN_OR_RETURN(private_::SignatureList newSigs, createSignatures(ctx, wip.manifest));
+  ASSIGN_OR_RETURN(private_::SignatureList newSigs, createSignatures(ctx, wip.manifest, options.SignIdentity));
   sigs.insert(sigs.end(), newSigs.begin(), newSigs.end());
   if (!sigs.empty()) {
     report.printf("Storing signatures");

@@ -1,8 +1,4 @@
 // Reading an image from a directory.
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "directory/directory_internal.h"
 #include "internal/imagesource/impl/impl.h"
 #include "internal/imagesource/stubs/stubs.h"
@@ -17,11 +13,11 @@ namespace private_ = internal::private_;
 
 // Reads a whole small file (a manifest or a signature) of at most limit
 // bytes; a missing file keeps its NotFound kind. The directory may come from
-// anyone: a file that is huge, or a link to a device that never ends, must
-// fail rather than fill the memory.
+// anyone: a file that is huge must fail rather than fill the memory, and a
+// named pipe or a link to a device is refused before anything is read.
 Result<std::string> readFile(const std::string& path, size_t limit) {
-  ASSIGN_OR_RETURN(auto f, internal::io::OpenFile(path));
-  auto content = internal::manifest::ReadAtMost(*f, limit);
+  ASSIGN_OR_RETURN(internal::io::RegularFile f, internal::io::OpenRegularFile(path));
+  auto content = internal::manifest::ReadAtMost(*f.Reader, limit);
   if (!content) return Errorf("reading %s: %w", path, content.error());
   return content;
 }
@@ -46,10 +42,8 @@ class dirImageSource final : public internal::imagesource::impl::PropertyMethods
 
   Result<types::BlobStream> GetBlob(const Context&, const types::BlobInfo& info, types::BlobInfoCache&) override {
     ASSIGN_OR_RETURN(std::string path, ref_->layerPath(info.Digest));
-    ASSIGN_OR_RETURN(auto f, internal::io::OpenFile(path));
-    struct stat st;
-    if (::fstat(f->fd(), &st) != 0) return internal::errors::PosixError("stat " + path, errno);
-    return types::BlobStream{std::move(f), static_cast<int64_t>(st.st_size)};
+    ASSIGN_OR_RETURN(internal::io::RegularFile f, internal::io::OpenRegularFile(path));
+    return types::BlobStream{std::move(f.Reader), static_cast<int64_t>(f.Size)};
   }
 
   Result<private_::SignatureList> GetSignaturesWithFormat(const Context&,

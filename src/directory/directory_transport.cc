@@ -68,6 +68,12 @@ Result<> dirReference::DeleteImage(const Context&, const types::SystemContext*) 
   return Error("Deleting images not implemented for dir: images", ErrorKind::Unsupported);
 }
 
+Result<bool> dirReference::OverwritesSource(const types::ImageReference& source) const {
+  const auto* src = dynamic_cast<const dirReference*>(&source);
+  if (src == nullptr) return false;
+  return explicitfilepath::IsSameOrInside(src->resolvedPath(), resolvedPath_);
+}
+
 Result<std::string> dirReference::manifestPath(const std::optional<internal::digest::Digest>& instance) const {
   if (!instance) return file("manifest.json");
   RETURN_IF_ERROR(checkDigest(*instance));

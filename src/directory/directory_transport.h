@@ -4,6 +4,13 @@
 // "signature-<n>" (instances: "<hex>.signature-<n>"), plus a "version" file
 // that marks the directory as ours.
 //
+// A destination replaces the image in the directory only when it commits:
+// until then it writes into a staging directory inside it, so a copy that
+// fails or is killed leaves the earlier image as it was (the next copy
+// removes what such a copy left). From opening to Close a destination holds
+// an exclusive lock on the directory; a second destination of the same
+// directory waits for it.
+//
 // References are immutable and thread-safe. A destination's blob writes may
 // run on several threads at once; everything else is used by one thread.
 #pragma once
@@ -42,6 +49,9 @@ class dirReference final : public types::ImageReference {
   Result<std::unique_ptr<internal::private_::ImageDestination>> NewImageDestination(
       const Context& ctx, const types::SystemContext* sys) const override;
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
+  // Writing replaces everything in the directory, so a directory image there
+  // or anywhere below it would be lost.
+  Result<bool> OverwritesSource(const types::ImageReference& source) const override;
 
   // The directory as given, and as a fully explicit path. An empty path
   // names the working directory, as a relative path does: path() is then

@@ -294,8 +294,7 @@ TEST_F(SignedByTest, UnsignedImageIsRejected) {
   // With and without a verifier: no signature can never mean "allowed".
   for (bool withVerifier : {false, true}) {
     SCOPED_TRACE(withVerifier);
-    std::optional<policytest::scopedVerifiers> v;
-    if (withVerifier) v.emplace(&simple_, &sigstore_);
+    policytest::scopedVerifiers v(withVerifier ? &simple_ : nullptr, withVerifier ? &sigstore_ : nullptr);
     auto img = imageWith({});
     auto r = evaluate(byKeyFile(), img);
     EXPECT_THAT(r, ErrorText("A signature was required, but no signature exists"));
@@ -304,6 +303,7 @@ TEST_F(SignedByTest, UnsignedImageIsRejected) {
 }
 
 TEST_F(SignedByTest, SignaturesWithoutAVerifierAreRejected) {
+  policytest::scopedVerifiers none(nullptr, nullptr);
   auto img = imageWith({FakeSimpleSignature("KEY-A", digest_, "example.com/app:1")});
   auto r = evaluate(byKeyFile(), img);
   EXPECT_THAT(r, ErrorText("Simple signing signature verification is not supported in this build"));

@@ -80,6 +80,7 @@ class fakeReference final : public types::ImageReference {
     return Error("not supported");
   }
   Result<> DeleteImage(const Context&, const types::SystemContext*) const override { return Error("not supported"); }
+  Result<bool> OverwritesSource(const types::ImageReference&) const override { return false; }
 
  private:
   const types::ImageTransport& transport_;
@@ -146,17 +147,23 @@ class fakeSigstoreVerifier final : public SigstoreVerifier {
                                const internal::signature::Sigstore& sig) const override;
 };
 
-// Registers verifiers for the life of the object.
+// Registers verifiers (null: none) for the life of the object, then
+// restores the ones registered before.
 class scopedVerifiers {
  public:
-  scopedVerifiers(const SimpleSigningVerifier* simple, const SigstoreVerifier* sigstore) {
+  scopedVerifiers(const SimpleSigningVerifier* simple, const SigstoreVerifier* sigstore)
+      : oldSimple_(RegisteredSimpleSigningVerifier()), oldSigstore_(RegisteredSigstoreVerifier()) {
     RegisterSimpleSigningVerifier(simple);
     RegisterSigstoreVerifier(sigstore);
   }
   ~scopedVerifiers() {
-    RegisterSimpleSigningVerifier(nullptr);
-    RegisterSigstoreVerifier(nullptr);
+    RegisterSimpleSigningVerifier(oldSimple_);
+    RegisterSigstoreVerifier(oldSigstore_);
   }
+
+ private:
+  const SimpleSigningVerifier* oldSimple_;
+  const SigstoreVerifier* oldSigstore_;
 };
 
 }  // namespace imgferry::signature::policytest

@@ -6,12 +6,15 @@ namespace imgferry::signature {
 namespace {
 
 std::atomic<const SimpleSigningVerifier*> simpleSigningVerifier{nullptr};
+// Until something is registered, the built-in verifier applies.
+std::atomic<bool> simpleSigningVerifierRegistered{false};
 std::atomic<const SigstoreVerifier*> sigstoreVerifier{nullptr};
 
 }  // namespace
 
 void RegisterSimpleSigningVerifier(const SimpleSigningVerifier* verifier) {
   simpleSigningVerifier.store(verifier, std::memory_order_release);
+  simpleSigningVerifierRegistered.store(true, std::memory_order_release);
 }
 
 void RegisterSigstoreVerifier(const SigstoreVerifier* verifier) {
@@ -19,6 +22,7 @@ void RegisterSigstoreVerifier(const SigstoreVerifier* verifier) {
 }
 
 const SimpleSigningVerifier* RegisteredSimpleSigningVerifier() {
+  if (!simpleSigningVerifierRegistered.load(std::memory_order_acquire)) return &BuiltinSimpleSigningVerifier();
   return simpleSigningVerifier.load(std::memory_order_acquire);
 }
 

@@ -1,6 +1,7 @@
 // The cryptographic checks that "signedBy" and "sigstoreSigned" requirements
-// delegate: the GPG-based simple-signing module and the sigstore module each
-// implement one of the interfaces below and register it at start-up.
+// delegate: the GPG-based simple-signing verifier (built in, and used unless
+// another one is registered) and the sigstore module each implement one of
+// the interfaces below.
 //
 // A requirement whose verifier is not registered never accepts a signature:
 // each signature is rejected with a text saying that this kind of
@@ -81,7 +82,11 @@ class SigstoreVerifier {
                                        const internal::signature::Sigstore& sig) const = 0;
 };
 
-// Registers the verifier (null unregisters, for tests).
+// The GPG verifier: a throw-away GnuPG keyring per check. Registered from
+// the start.
+const SimpleSigningVerifier& BuiltinSimpleSigningVerifier();
+
+// Registers the verifier (null leaves none, for tests).
 // REQUIRES: verifier outlives every evaluation.
 void RegisterSimpleSigningVerifier(const SimpleSigningVerifier* verifier);
 void RegisterSigstoreVerifier(const SigstoreVerifier* verifier);

@@ -285,6 +285,17 @@ class ImageReference : public std::enable_shared_from_this<ImageReference> {
       const Context& ctx, const SystemContext* sys) const = 0;
   // Deletes the image, or fails when the transport cannot delete images.
   virtual Result<> DeleteImage(const Context& ctx, const SystemContext* sys) const = 0;
+  // Whether writing an image through this reference would overwrite or
+  // remove what reading source needs: the same storage under any name, or
+  // storage that holds the source's. The copy engine asks before it opens
+  // either end and refuses such a copy. Answer false when this transport's
+  // destinations cannot touch what source reads (registries, engines, a
+  // source of a kind this transport does not know). Compare the storage
+  // itself, not its names: local files by device and inode, so that links
+  // and bind mounts are seen through (explicitfilepath::IsSameOrInside).
+  // Storage that does not exist yet overwrites nothing; an error means the
+  // question could not be answered.
+  virtual Result<bool> OverwritesSource(const ImageReference& source) const = 0;
 };
 
 // A readable image. Operations are called from one thread at a time, except

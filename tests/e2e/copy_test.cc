@@ -3,7 +3,6 @@
 // oci-image-tool) rather than with our own readers.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/bind_mount.h"
 #include "testutil/testutil.h"
-
-extern char** environ;
 
 namespace imgferry {
 namespace {
@@ -72,15 +70,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = testutil::ReadFile(e.path());
   return files;
-}
-
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("dir-put-blob", 0) == 0) found.push_back(name);
-  }
-  return found;
 }
 
 // The log line quotes its message; undo the escapes so that messages can be
@@ -482,33 +471,8 @@ TEST(E2ECopy, CorruptedSourceBlobFails) {
   EXPECT_THAT(r.err, HasSubstr("Digest did not match, expected " + bad + ", got sha256:"));
   // A digest mismatch is no transient failure: no retry.
   EXPECT_THAT(r.err, Not(HasSubstr("retrying")));
-  EXPECT_EQ(leftovers(dst), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(dst / hexOf(bad)));
-  EXPECT_FALSE(fs::exists(dst / "manifest.json"));
-  // Whatever did get written is what its name says.
-  for (const auto& [name, data] : snapshot(dst)) {
-    if (isHexName(name)) {
-      EXPECT_EQ(fileDigest(dst / name), "sha256:" + name);
-    }
-  }
-}
-
-// Starts imgferry with its output thrown away; returns the process id.
-pid_t spawnImgferry(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{testutil::ImgferryBinary()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  // The copy created the directory; failing, it leaves nothing behind.
+  EXPECT_FALSE(fs::exists(dst));
 }
 
 TEST(E2ECopy, KilledCopyLeavesNoWrongBlob) {
@@ -536,7 +500,7 @@ TEST(E2ECopy, KilledCopyLeavesNoWrongBlob) {
   bool killedMidway = false;
   for (int attempt = 0; attempt < 3 && !killedMidway; attempt++) {
     fs::remove_all(dst);
-    pid_t pid = spawnImgferry({"--insecure-policy", "copy", "--dest-compress", "dir:" + src.string(),
+    pid_t pid = testutil::SpawnImgferry({"--insecure-policy", "copy", "--dest-compress", "dir:" + src.string(),
                                "dir:" + dst.string()});
     ASSERT_GT(pid, 0);
     // Kill as soon as the layer is being written: a temporary blob file that
@@ -546,7 +510,7 @@ TEST(E2ECopy, KilledCopyLeavesNoWrongBlob) {
       bool writing = false;
       std::error_code ec;
       if (fs::exists(dst, ec)) {
-        for (const auto& e : fs::directory_iterator(dst, ec)) {
+        for (const auto& e : fs::recursive_directory_iterator(dst, ec)) {
           if (e.path().filename().string().rfind("dir-put-blob", 0) == 0 && fs::file_size(e.path(), ec) > (1 << 20))
             writing = true;
         }
@@ -569,14 +533,26 @@ TEST(E2ECopy, KilledCopyLeavesNoWrongBlob) {
   }
   ASSERT_TRUE(killedMidway) << "the copy always ended before it could be killed";
   // Whatever stands under a final blob name is complete and correct; only
-  // temporary files may hold partial data.
-  for (const auto& e : fs::directory_iterator(dst)) {
+  // temporary files may hold partial data. Nothing is in place yet: the
+  // killed copy never committed.
+  for (const auto& e : fs::recursive_directory_iterator(dst)) {
     const std::string name = e.path().filename().string();
     if (isHexName(name)) {
       EXPECT_EQ(fileDigest(e.path()), "sha256:" + name);
     }
   }
   EXPECT_FALSE(fs::exists(dst / "manifest.json"));
+  EXPECT_FALSE(fs::exists(dst / "version"));
+
+  // What the killed copy left (only temporary files of ours, no version
+  // file yet) does not stop the next copy, which cleans it up.
+  mustCopy({"dir:" + src.string(), "dir:" + dst.string()});
+  std::set<std::string> want = {"version", "manifest.json", hexOf(layer.digest), hexOf(c.digest)};
+  std::set<std::string> got;
+  for (const auto& e : fs::directory_iterator(dst)) got.insert(e.path().filename().string());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(testutil::ReadFile(dst / "manifest.json"), testutil::ReadFile(src / "manifest.json"));
+  EXPECT_EQ(fs::file_size(dst / hexOf(layer.digest)), fs::file_size(src / hexOf(layer.digest)));
 }
 
 TEST(E2ECopy, RejectPolicyStopsBeforeAnyBlob) {
@@ -693,6 +669,112 @@ TEST(E2ECopy, RefusesADestinationThatHoldsTheSource) {
   // A destination inside the source erases nothing of it, and is allowed.
   mustCopy({"dir:" + outer.string(), "dir:" + (outer / "inner").string()});
   checkImage(outer / "inner");
+}
+
+// Every file below dir, recursively (relative name -> content), so that a
+// staging directory left behind shows up too.
+std::map<std::string, std::string> deepSnapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    files[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? testutil::ReadFile(e.path()) : "<dir>";
+  return files;
+}
+
+TEST(E2ECopy, FailedCopiesKeepTheEarlierImage) {
+  testutil::TempDir tmp;
+  const fs::path example = exampleImage(tmp.path()), dst = tmp.path() / "dst";
+  // The destination's image shares no blob with the sources, so that every
+  // copy would have to write.
+  fs::create_directories(tmp.path() / "work");
+  makeImage(tmp.path() / "earlier", tmp.path() / "work", "arm64", {"the earlier image\n"});
+  mustCopy({"dir:" + (tmp.path() / "earlier").string(), "dir:" + dst.string()});
+  const auto before = deepSnapshot(dst);
+
+  // A source whose layer is corrupt, and one that does not exist.
+  const fs::path corrupt = tmp.path() / "corrupt";
+  fs::copy(example, corrupt, fs::copy_options::recursive);
+  const std::string bad = readJSON(corrupt / "manifest.json")["layers"][1]["digest"];
+  std::string content = testutil::ReadFile(corrupt / hexOf(bad));
+  content[content.size() / 2] ^= 0x5a;
+  fs::permissions(corrupt / hexOf(bad), fs::perms::owner_write, fs::perm_options::add);
+  testutil::WriteFile(corrupt / hexOf(bad), content);
+  testutil::WriteFile(tmp.path() / "reject.json", R"({"default":[{"type":"reject"}]})");
+  fs::create_directory_symlink(dst, tmp.path() / "link");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"missing source", {"--insecure-policy", "copy", "dir:" + (tmp.path() / "missing").string(), "dir:" + dst.string()},
+       "missing/manifest.json: No such file or directory"},
+      {"rejected by policy", {"--policy", (tmp.path() / "reject.json").string(), "copy", "dir:" + example.string(), "dir:" + dst.string()},
+       "Source image rejected"},
+      {"corrupt blob", {"--insecure-policy", "copy", "dir:" + corrupt.string(), "dir:" + dst.string()},
+       "Digest did not match, expected " + bad},
+      {"onto itself through a link", {"--insecure-policy", "copy", "dir:" + (tmp.path() / "link").string(), "dir:" + dst.string()},
+       "writing the destination would erase the source"},
+      {"onto a link to itself", {"--insecure-policy", "copy", "dir:" + dst.string(), "dir:" + (tmp.path() / "link").string()},
+       "writing the destination would erase the source"},
+  };
+  fs::create_directory(tmp.path() / "alias");
+  testutil::BindMount mount(dst, tmp.path() / "alias");
+  if (mount.ok()) {
+    cases.push_back({"onto itself through a bind mount",
+                     {"--insecure-policy", "copy", "dir:" + (tmp.path() / "alias").string(), "dir:" + dst.string()},
+                     "writing the destination would erase the source"});
+    cases.push_back({"onto a bind mount of itself",
+                     {"--insecure-policy", "copy", "dir:" + dst.string(), "dir:" + (tmp.path() / "alias").string()},
+                     "writing the destination would erase the source"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunImgferry(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(unescapeLog(r.err), HasSubstr(c.err));
+    EXPECT_TRUE(deepSnapshot(dst) == before) << "the destination changed";
+  }
+  checkImage(dst);
+  if (!mount.ok()) GTEST_SKIP() << "bind-mount cases not run: " << mount.why();
+}
+
+TEST(E2ECopy, ConcurrentCopiesIntoOneDirectoryLeaveOneWholeImage) {
+  testutil::TempDir tmp;
+  const fs::path work = tmp.path() / "work";
+  fs::create_directories(work);
+  // Two different images with layers large enough for the copies to overlap.
+  const std::string noise = sh("head -c 3M /dev/urandom | base64 -w0");
+  makeImage(tmp.path() / "a", work, "amd64", {"a: " + noise, "a, second layer\n"});
+  makeImage(tmp.path() / "b", work, "arm64", {"b: " + noise, "b, second\n", "b, third\n"});
+  // What each image looks like when copied alone.
+  std::map<std::string, std::map<std::string, std::string>> alone;
+  for (const std::string name : {"a", "b"}) {
+    mustCopy({"--dest-compress-format", "zstd", "dir:" + (tmp.path() / name).string(),
+              "dir:" + (tmp.path() / ("alone-" + name)).string()});
+    alone[name] = deepSnapshot(tmp.path() / ("alone-" + name));
+  }
+  const fs::path dst = tmp.path() / "dst";
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<pid_t> pids;
+    for (const std::string name : {"a", "b"})
+      pids.push_back(testutil::SpawnImgferry({"--insecure-policy", "copy", "--dest-compress-format", "zstd",
+                                    "dir:" + (tmp.path() / name).string(), "dir:" + dst.string()}));
+    for (pid_t pid : pids) {
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const auto got = deepSnapshot(dst);
+    EXPECT_TRUE(got == alone["a"] || got == alone["b"]) << "a mix of both images: " << testing::PrintToString([&] {
+      std::vector<std::string> n;
+      for (const auto& [k, v] : got) n.push_back(k);
+      return n;
+    }());
+    checkImage(dst);
+  }
 }
 
 // Removes terminal control sequences.
@@ -888,7 +970,7 @@ TEST(E2ECopy, AcceptedOptionsStillCopy) {
   }
 }
 
-TEST(E2ECopy, SigningAndEncryptionAreNotBuiltYet) {
+TEST(E2ECopy, SigstoreSigningAndEncryptionAreNotBuiltYet) {
   testutil::TempDir tmp;
   const fs::path src = exampleImage(tmp.path());
   testutil::WriteFile(tmp.path() / "pass", "secret\n");
@@ -896,7 +978,6 @@ TEST(E2ECopy, SigningAndEncryptionAreNotBuiltYet) {
     std::vector<std::string> flags;
   };
   const std::vector<Case> cases = {
-      {{"--sign-by", "ABCDEF0123456789"}},
       {{"--sign-by-sigstore-private-key", (tmp.path() / "key").string(), "--sign-passphrase-file",
         (tmp.path() / "pass").string()}},
       {{"--encryption-key", "jwe:" + (tmp.path() / "key.pem").string()}},

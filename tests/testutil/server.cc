@@ -59,20 +59,29 @@ bool TcpReady(int port) {
   return ok;
 }
 
-bool UnixSocketReady(const std::filesystem::path& path) {
+int ConnectUnixSocket(const std::filesystem::path& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string p = path.string();
   if (p.size() >= sizeof addr.sun_path) {
     ::close(fd);
-    return false;
+    return -1;
   }
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool UnixSocketReady(const std::filesystem::path& path) {
+  int fd = ConnectUnixSocket(path);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> argv, std::filesystem::path logPath,

@@ -33,6 +33,8 @@ bool TcpReady(int port);
 
 // True when a Unix-domain stream socket at path accepts a connection.
 bool UnixSocketReady(const std::filesystem::path& path);
+// A connected Unix-domain stream socket (the caller closes it), or -1.
+int ConnectUnixSocket(const std::filesystem::path& path);
 
 class ServerProcess {
  public:

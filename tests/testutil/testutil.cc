@@ -1,5 +1,7 @@
 #include "testutil/testutil.h"
 
+#include "internal/log/log.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -45,6 +47,31 @@ std::string ReadFile(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+pid_t SpawnImgferry(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{ImgferryBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
 }
 
 RunResult Run(const std::vector<std::string>& argv, const std::string& stdinData,
@@ -157,6 +184,16 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+LogCapture::LogCapture() : oldLevel_(static_cast<int>(internal::log::GetLevel())) {
+  internal::log::SetLevel(internal::log::Level::Debug);
+  internal::log::SetSinkForTesting(&lines_);
+}
+
+LogCapture::~LogCapture() {
+  internal::log::SetSinkForTesting(nullptr);
+  internal::log::SetLevel(static_cast<internal::log::Level>(oldLevel_));
 }
 
 bool HaveProgram(const std::string& program) {

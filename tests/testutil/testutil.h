@@ -2,6 +2,8 @@
 // and running the built imgferry binary.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -77,6 +79,12 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::string& stdinData = "",
               const std::vector<std::string>& env = {});
 
+// Starts the built imgferry binary with args in the background, its output
+// thrown away and the termination signals at their default actions (whatever
+// the test runner left them at), for tests that signal or kill it. Returns
+// the process id (-1 on failure); the caller waits for it.
+pid_t SpawnImgferry(const std::vector<std::string>& args);
+
 // Runs the built imgferry binary with args.
 RunResult RunImgferry(const std::vector<std::string>& args, const std::string& stdinData = "",
                       const std::vector<std::string>& env = {});
@@ -97,6 +105,21 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Collects the process-wide log at debug level for the life of the object,
+// then restores the level and standard error.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  const std::string& lines() const { return lines_; }
+
+ private:
+  int oldLevel_;
+  std::string lines_;
 };
 
 // True when program is found on PATH.

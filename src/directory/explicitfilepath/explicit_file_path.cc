@@ -80,4 +80,28 @@ Result<std::string> ResolvePathToFullyExplicit(const std::string& path) {
   return resolved;
 }
 
+Result<bool> IsSameOrInside(const std::string& path, const std::string& dir) {
+  struct stat target;
+  if (::stat(dir.c_str(), &target) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return internal::errors::PosixError("stat " + dir, errno);
+  }
+  std::string p = Clean(path);
+  for (;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (st.st_dev == target.st_dev && st.st_ino == target.st_ino) return true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return internal::errors::PosixError("stat " + p, errno);
+    }
+    if (p == "/" || p == ".") return false;
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) {
+      p = ".";
+    } else {
+      p = slash == 0 ? "/" : p.substr(0, slash);
+    }
+  }
+}
+
 }  // namespace imgferry::directory::explicitfilepath

@@ -19,4 +19,12 @@ Result<std::string> ResolvePathToFullyExplicit(const std::string& path);
 // components where they can be removed, no doubled or trailing "/".
 std::string Clean(const std::string& p);
 
+// Whether path names dir itself or something inside it, compared by device
+// and inode rather than by name, so that symbolic links, bind mounts and
+// other aliases of dir are seen through. path and each of its ancestors, up
+// to "/", is compared with dir; parts of path that do not exist are skipped.
+// A dir that does not exist holds nothing: false. Stat failures other than
+// "does not exist" are returned.
+Result<bool> IsSameOrInside(const std::string& path, const std::string& dir);
+
 }  // namespace imgferry::directory::explicitfilepath

@@ -46,7 +46,7 @@ TEST(Digest, SHA256OfKnownValues) {
   io::StringReader src(std::string(1 << 20, 'x'));
   DigestingReader dr(src);
   io::StringWriter sink;
-  ASSERT_OK(io::Copy(sink, dr));
+  ASSERT_OK(io::Copy(Context::Background(), sink, dr));
   EXPECT_EQ(dr.Count(), 1u << 20);
   EXPECT_EQ(dr.Finish(), Digest::FromBytes(sink.str()));
 }

@@ -27,6 +27,7 @@
 // flavour, its own store) registered once in transports::Default().
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,13 @@ class Store {
   std::map<digest::Digest, private_::ReusedBlob> Substitutes;
   // Property values of destinations.
   imagedestination::impl::Properties DestinationProperties{.HasThreadSafePutBlob = true};
+  // Streams that sources hand out instead of the stored bytes, by digest:
+  // slow, endless or failing ones. Called with GetBlob's context, without
+  // the store's lock, possibly on several threads at once.
+  std::map<digest::Digest, std::function<types::BlobStream(const Context&)>> BlobStreams;
+  // When set, private destinations cannot store signatures and say so with
+  // this text.
+  std::optional<std::string> SignaturesUnsupported;
 
   void Count(const std::string& op) {
     std::lock_guard lock(mu);
@@ -104,6 +112,8 @@ class Reference final : public types::ImageReference {
   Result<std::unique_ptr<private_::ImageDestination>> NewImageDestination(
       const Context& ctx, const types::SystemContext* sys) const override;
   Result<> DeleteImage(const Context& ctx, const types::SystemContext* sys) const override;
+  // Images are staged until Commit, so no copy overwrites what it reads.
+  Result<bool> OverwritesSource(const types::ImageReference&) const override { return false; }
 
   const std::string& name() const { return name_; }
   std::shared_ptr<Store> store() const;
@@ -155,8 +165,14 @@ inline Result<types::RawManifest> getManifest(Store& store, const std::string& n
   return inst->second;
 }
 
-inline Result<types::BlobStream> getBlob(Store& store, const std::string& name, const types::BlobInfo& info) {
-  std::lock_guard lock(store.mu);
+inline Result<types::BlobStream> getBlob(const Context& ctx, Store& store, const std::string& name,
+                                         const types::BlobInfo& info) {
+  std::unique_lock lock(store.mu);
+  if (auto s = store.BlobStreams.find(info.Digest); s != store.BlobStreams.end()) {
+    auto make = s->second;
+    lock.unlock();
+    return make(ctx);
+  }
   auto it = store.Images.find(name);
   if (it == store.Images.end()) return Error("fake image " + name + " not found", ErrorKind::ImageNotFound);
   auto blob = it->second.Blobs.find(info.Digest);
@@ -251,9 +267,9 @@ class PublicSource final : public types::ImageSource {
     return detail::getManifest(*store_, ref_->name(), instance);
   }
   bool HasThreadSafeGetBlob() const override { return true; }
-  Result<types::BlobStream> GetBlob(const Context&, const types::BlobInfo& info, types::BlobInfoCache&) override {
+  Result<types::BlobStream> GetBlob(const Context& ctx, const types::BlobInfo& info, types::BlobInfoCache&) override {
     store_->Count("GetBlob");
-    return detail::getBlob(*store_, ref_->name(), info);
+    return detail::getBlob(ctx, *store_, ref_->name(), info);
   }
   // Only simple-signing signatures have a public form; others are skipped.
   Result<std::vector<std::string>> GetSignatures(const Context&,
@@ -298,9 +314,9 @@ class PrivateSource final : public imagesource::impl::Compat,
     store_->Count("GetManifest");
     return detail::getManifest(*store_, ref_->name(), instance);
   }
-  Result<types::BlobStream> GetBlob(const Context&, const types::BlobInfo& info, types::BlobInfoCache&) override {
+  Result<types::BlobStream> GetBlob(const Context& ctx, const types::BlobInfo& info, types::BlobInfoCache&) override {
     store_->Count("GetBlob");
-    return detail::getBlob(*store_, ref_->name(), info);
+    return detail::getBlob(ctx, *store_, ref_->name(), info);
   }
   Result<private_::SignatureList> GetSignaturesWithFormat(const Context&,
                                                           const std::optional<digest::Digest>& instance) override {
@@ -438,9 +454,15 @@ class PrivateDestination final : public imagedestination::impl::Compat,
     store().Count("PutManifest");
     return staging_.putManifest(manifest, instance);
   }
-  Result<> PutSignaturesWithFormat(const Context&, const private_::SignatureList& signatures,
+  Result<> SupportsSignatures(const Context&) override {
+    std::lock_guard lock(store().mu);
+    if (store().SignaturesUnsupported) return Error(*store().SignaturesUnsupported, ErrorKind::Unsupported);
+    return Ok();
+  }
+  Result<> PutSignaturesWithFormat(const Context& ctx, const private_::SignatureList& signatures,
                                    const std::optional<digest::Digest>& instance) override {
     store().Count("PutSignaturesWithFormat");
+    if (!signatures.empty()) RETURN_IF_ERROR(SupportsSignatures(ctx));
     staging_.putSignatures(signatures, instance);
     return Ok();
   }

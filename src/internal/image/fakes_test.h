@@ -73,6 +73,7 @@ class FakeReference final : public types::ImageReference {
   Result<> DeleteImage(const Context&, const types::SystemContext*) const override {
     return Error("not used", ErrorKind::Unsupported);
   }
+  Result<bool> OverwritesSource(const types::ImageReference&) const override { return false; }
 
   const std::shared_ptr<FakeImage>& image() const { return image_; }
 

@@ -3,6 +3,7 @@
 #include "internal/faketransport/fake_transport.h"
 #include "internal/imagedestination/impl/impl.h"
 #include "internal/imagedestination/stubs/stubs.h"
+#include "internal/imagedestination/wrapper.h"
 #include "testutil/testutil.h"
 
 namespace imgferry::internal::imagedestination {
@@ -44,6 +45,13 @@ class extendedCache final : public blobinfocache::BlobInfoCache2 {
   }
 };
 
+class emptyUnparsedForWrapper final : public types::UnparsedImage {
+ public:
+  std::shared_ptr<const types::ImageReference> Reference() const override { return nullptr; }
+  Result<types::RawManifest> Manifest(const Context&) override { return types::RawManifest{}; }
+  Result<std::vector<std::string>> Signatures(const Context&) override { return std::vector<std::string>{}; }
+};
+
 class ImageDestinationTest : public ::testing::Test {
  protected:
   // Opens a destination; for the public flavour also hands out the wrapped
@@ -70,6 +78,61 @@ class ImageDestinationTest : public ::testing::Test {
   digest::Digest layer = digest::Digest::FromBytes("layer");
   digest::Digest other = digest::Digest::FromBytes("other compression of layer");
 };
+
+// A decorator that changes one operation and inherits the rest.
+class failingCommit final : public Wrapper {
+ public:
+  using Wrapper::Wrapper;
+  Result<> Commit(const Context&, types::UnparsedImage&) override { return Error("no commit", ErrorKind::IO); }
+};
+
+TEST_F(ImageDestinationTest, WrapperForwardsWhatItDoesNotOverride) {
+  store->DestinationProperties = {.SupportedManifestMIMETypes = {"a/b"},
+                                  .DesiredLayerCompression = types::CompressLayer,
+                                  .AcceptsForeignLayerURLs = true,
+                                  .MustMatchRuntimeOS = true,
+                                  .IgnoresEmbeddedDockerReference = true,
+                                  .HasThreadSafePutBlob = true};
+  auto inner = open(privateT);
+  auto ref = inner->Reference();
+  failingCommit dest(std::move(inner));
+  EXPECT_EQ(dest.Reference(), ref);
+  EXPECT_EQ(dest.SupportedManifestMIMETypes(), std::vector<std::string>{"a/b"});
+  EXPECT_EQ(dest.DesiredLayerCompression(), types::CompressLayer);
+  EXPECT_TRUE(dest.AcceptsForeignLayerURLs());
+  EXPECT_TRUE(dest.MustMatchRuntimeOS());
+  EXPECT_TRUE(dest.IgnoresEmbeddedDockerReference());
+  EXPECT_TRUE(dest.HasThreadSafePutBlob());
+  EXPECT_OK(dest.SupportsSignatures(ctx));
+  EXPECT_FALSE(dest.SupportsPutBlobPartial());
+
+  io::StringReader in("layer");
+  auto up = dest.PutBlobWithOptions(ctx, in, types::BlobInfo{}, private_::PutBlobOptions{.Cache = &cache});
+  ASSERT_OK(up);
+  EXPECT_EQ(up->Digest, layer);
+  auto reused = dest.TryReusingBlobWithOptions(ctx, types::BlobInfo{.Digest = layer},
+                                               private_::TryReusingBlobOptions{.Cache = &cache});
+  ASSERT_OK(reused);
+  EXPECT_TRUE(reused->has_value());
+  ASSERT_OK(dest.PutManifest(ctx, "{}", std::nullopt));
+  ASSERT_OK(dest.PutSignaturesWithFormat(ctx, {signature::SimpleSigningFromBlob("s")}, std::nullopt));
+  faketransport::CountingCache publicCache;
+  io::StringReader in2("other compression of layer");
+  auto pub = dest.PutBlob(ctx, in2, types::BlobInfo{}, publicCache, false);
+  ASSERT_OK(pub);
+  EXPECT_EQ(pub->Digest, other);
+  EXPECT_OK(dest.PutSignatures(ctx, {"t"}, std::nullopt));
+
+  emptyUnparsedForWrapper unparsed;
+  EXPECT_THAT(dest.Commit(ctx, unparsed), ErrorText("no commit"));
+  EXPECT_OK(dest.Close());
+  EXPECT_EQ(store->CallsOf("PutBlobWithOptions"), 2);
+  EXPECT_EQ(store->CallsOf("TryReusingBlobWithOptions"), 1);
+  EXPECT_EQ(store->CallsOf("PutManifest"), 1);
+  EXPECT_EQ(store->CallsOf("PutSignaturesWithFormat"), 2);
+  EXPECT_EQ(store->CallsOf("Commit"), 0);
+  EXPECT_EQ(store->CallsOf("Close"), 1);
+}
 
 TEST_F(ImageDestinationTest, FromPublicKeepsPrivateDestinations) {
   auto ref = privateT.ParseReference("img");

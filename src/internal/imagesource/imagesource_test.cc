@@ -3,6 +3,7 @@
 #include "internal/faketransport/fake_transport.h"
 #include "internal/imagesource/impl/impl.h"
 #include "internal/imagesource/stubs/stubs.h"
+#include "internal/imagesource/wrapper.h"
 #include "testutil/testutil.h"
 
 namespace imgferry::internal::imagesource {
@@ -48,6 +49,48 @@ class ImageSourceTest : public ::testing::Test {
   faketransport::Transport privateT{"fake-private", store, Flavour::Private};
   faketransport::CountingCache cache;
 };
+
+// A decorator that changes one operation and inherits the rest.
+class manifestRewriting final : public Wrapper {
+ public:
+  using Wrapper::Wrapper;
+  Result<types::RawManifest> GetManifest(const Context& c, const std::optional<digest::Digest>& d) override {
+    ASSIGN_OR_RETURN(types::RawManifest m, inner().GetManifest(c, d));
+    m.Bytes += " (rewritten)";
+    return m;
+  }
+};
+
+TEST_F(ImageSourceTest, WrapperForwardsWhatItDoesNotOverride) {
+  auto inner = open(privateT);
+  const private_::ImageSource* innerPtr = inner.get();
+  manifestRewriting src(std::move(inner));
+  EXPECT_EQ(src.Reference(), innerPtr->Reference());
+  EXPECT_TRUE(src.HasThreadSafeGetBlob());
+  EXPECT_FALSE(src.SupportsGetBlobAt());
+  EXPECT_THAT(src.GetBlobAt(ctx, types::BlobInfo{.Digest = blobDigest}, {{0, 1}}),
+              ErrorText("internal error: GetBlobAt is not supported by the \"fake-private\" transport"));
+
+  auto top = src.GetManifest(ctx, std::nullopt);
+  ASSERT_OK(top);
+  EXPECT_EQ(top->Bytes, "{\"top\":1} (rewritten)");
+  auto blob = src.GetBlob(ctx, types::BlobInfo{.Digest = blobDigest}, cache);
+  ASSERT_OK(blob);
+  EXPECT_EQ(readAll(*blob), "blob bytes");
+  auto sigs = src.GetSignaturesWithFormat(ctx, std::nullopt);
+  ASSERT_OK(sigs);
+  EXPECT_EQ(sigs->size(), 3u);
+  auto simple = src.GetSignatures(ctx, std::nullopt);
+  ASSERT_OK(simple);
+  EXPECT_EQ(*simple, (std::vector<std::string>{"sig-1", std::string("sig-2\0\xff", 7)}));
+  auto layers = src.LayerInfosForCopy(ctx, std::nullopt);
+  ASSERT_OK(layers);
+  EXPECT_FALSE(layers->has_value());
+  EXPECT_OK(src.Close());
+  EXPECT_EQ(store->CallsOf("GetManifest"), 1);
+  EXPECT_EQ(store->CallsOf("GetBlob"), 1);
+  EXPECT_EQ(store->CallsOf("Close"), 1);
+}
 
 TEST_F(ImageSourceTest, FromPublicKeepsPrivateSources) {
   auto ref = privateT.ParseReference("img");

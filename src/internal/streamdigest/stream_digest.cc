@@ -23,12 +23,13 @@ DigestIfUnknownResult DigestIfCanonicalUnknown(io::Reader& stream, const types::
   return DigestIfUnknown(stream, info.Digest, canonical);
 }
 
-Result<SpooledBlob> ComputeBlobInfo(const types::SystemContext* sys, io::Reader& stream, types::BlobInfo* info) {
+Result<SpooledBlob> ComputeBlobInfo(const Context& ctx, const types::SystemContext* sys, io::Reader& stream,
+                                    types::BlobInfo* info) {
   ASSIGN_OR_RETURN(tmpdir::TempFile file, tmpdir::CreateBigFileTemp(sys, "stream-blob"),
                    "creating temporary on-disk layer");
   auto d = DigestIfCanonicalUnknown(stream, *info);
-  io::FdWriter out(file.fd(), /*owned=*/false);
-  auto n = io::Copy(out, *d.Reader);
+  io::FdWriter out(file.fd(), /*owned=*/false, file.path());
+  auto n = io::Copy(ctx, out, *d.Reader);
   if (!n) return Errorf("writing to temporary on-disk layer: %w", n.error());
   if (::lseek(file.fd(), 0, SEEK_SET) < 0)
     return Errorf("rewinding temporary on-disk layer: %w", errors::PosixError("seek", errno));
@@ -36,7 +37,7 @@ Result<SpooledBlob> ComputeBlobInfo(const types::SystemContext* sys, io::Reader&
   info->Size = static_cast<int64_t>(*n);
   int fd = ::dup(file.fd());
   if (fd < 0) return Errorf("rewinding temporary on-disk layer: %w", errors::PosixError("dup", errno));
-  SpooledBlob out2{std::make_unique<io::FdReader>(fd), std::move(file)};
+  SpooledBlob out2{std::make_unique<io::FdReader>(fd, file.path()), std::move(file)};
   return out2;
 }
 

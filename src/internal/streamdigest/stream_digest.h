@@ -40,7 +40,9 @@ struct SpooledBlob {
 
 // Copies stream into a big temporary file ("stream-blob"), then sets
 // info->Digest (the known SHA-256 one, or the computed one) and info->Size.
-// The returned reader is positioned at the start of the file.
-Result<SpooledBlob> ComputeBlobInfo(const types::SystemContext* sys, io::Reader& stream, types::BlobInfo* info);
+// The returned reader is positioned at the start of the file. The copy
+// observes ctx; a cancelled copy removes the file.
+Result<SpooledBlob> ComputeBlobInfo(const Context& ctx, const types::SystemContext* sys, io::Reader& stream,
+                                    types::BlobInfo* info);
 
 }  // namespace imgferry::internal::streamdigest

@@ -21,7 +21,7 @@ TEST(DigestIfCanonicalUnknown, TrustsOnlySHA256) {
   auto r2 = DigestIfCanonicalUnknown(src, info);
   EXPECT_TRUE(r2.Known.empty());
   io::StringWriter sink;
-  ASSERT_OK(io::Copy(sink, *r2.Reader));
+  ASSERT_OK(io::Copy(Context::Background(), sink, *r2.Reader));
   EXPECT_EQ(r2.Digester->Finish(), digest::Digest::FromBytes(std::string_view("abc")));
 }
 
@@ -38,7 +38,7 @@ TEST(ComputeBlobInfo, SpoolsAndDescribesTheBlob) {
     types::BlobInfo info;
     std::string path;
     {
-      auto spooled = ComputeBlobInfo(&sys, src, &info);
+      auto spooled = ComputeBlobInfo(Context::Background(), &sys, src, &info);
       ASSERT_OK(spooled);
       path = spooled->File.path();
       EXPECT_EQ(info.Size, static_cast<int64_t>(c.data.size()));

@@ -23,4 +23,9 @@ bool IsSpaceRune(char32_t r);
 // as much as A). Bytes that are not UTF-8 are no letters and do not count.
 bool HasUpper(std::string_view s);
 
+// The pieces of s between the separators, as Go's strings.Split: n
+// separators give n+1 pieces, empty ones included.
+// REQUIRES: !sep.empty().
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
 }  // namespace imgferry::internal::strings

@@ -42,5 +42,12 @@ TEST(HasUpper, Cases) {
   }
 }
 
+TEST(Split, GoForms) {
+  EXPECT_EQ(Split("a:b:c", ":"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Split("", ":"), (std::vector<std::string>{""}));
+  EXPECT_EQ(Split(":a::", ":"), (std::vector<std::string>{"", "a", "", ""}));
+  EXPECT_EQ(Split("a, b", ", "), (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace imgferry::internal::strings

@@ -7,11 +7,12 @@ namespace imgferry::internal::sync {
 
 class PipeState {
  public:
-  explicit PipeState(size_t cap) : buf_(cap) {}
+  PipeState(const Context& ctx, size_t cap) : ctx_(ctx), buf_(cap) {}
 
   Result<size_t> read(std::span<std::byte> out) {
+    RETURN_IF_ERROR(ctx_.Err());
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return len_ > 0 || writerClosed_ || readerClosed_; });
+    RETURN_IF_ERROR(ctx_.Wait(cv_, lock, [&] { return len_ > 0 || writerClosed_ || readerClosed_; }));
     if (readerClosed_) return *readerError_;
     if (len_ == 0) {
       if (writerError_) return *writerError_;
@@ -30,9 +31,10 @@ class PipeState {
   }
 
   Result<> write(std::span<const std::byte> in) {
+    RETURN_IF_ERROR(ctx_.Err());
     std::unique_lock lock(mu_);
     while (!in.empty()) {
-      cv_.wait(lock, [&] { return len_ < buf_.size() || readerClosed_ || writerClosed_; });
+      RETURN_IF_ERROR(ctx_.Wait(cv_, lock, [&] { return len_ < buf_.size() || readerClosed_ || writerClosed_; }));
       if (readerClosed_) return *readerError_;
       if (writerClosed_) return Error("io: write on closed pipe", ErrorKind::IO);
       size_t space = buf_.size() - len_;
@@ -68,8 +70,9 @@ class PipeState {
   }
 
  private:
+  const Context ctx_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::vector<std::byte> buf_;  // Protected by mu_: a ring of len_ bytes from head_.
   size_t head_ = 0, len_ = 0;
   bool writerClosed_ = false, readerClosed_ = false;
@@ -94,8 +97,8 @@ Result<> PipeWriter::Close() {
 }
 void PipeWriter::CloseWithError(Error err) { s_->closeWriter(std::move(err)); }
 
-std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> NewPipe(size_t capacity) {
-  auto s = std::make_shared<PipeState>(capacity == 0 ? 1 : capacity);
+std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> NewPipe(const Context& ctx, size_t capacity) {
+  auto s = std::make_shared<PipeState>(ctx, capacity == 0 ? 1 : capacity);
   return {std::make_unique<PipeReader>(s), std::make_unique<PipeWriter>(s)};
 }
 

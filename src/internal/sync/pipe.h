@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/context/context.h"
 #include "internal/io/io.h"
 
 namespace imgferry::internal::sync {
@@ -43,6 +44,7 @@ class PipeWriter final : public io::Writer {
 };
 
 // A connected pair. capacity is the most bytes buffered between the two.
-std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> NewPipe(size_t capacity = 1 << 20);
+std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> NewPipe(const Context& ctx,
+                                                                            size_t capacity = 1 << 20);
 
 }  // namespace imgferry::internal::sync

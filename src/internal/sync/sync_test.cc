@@ -58,7 +58,7 @@ TEST(TaskGroup, FirstErrorWinsAndCancelsOthers) {
 }
 
 TEST(Pipe, CarriesBytesAndProducerError) {
-  auto [r, w] = NewPipe(7);  // tiny, to exercise wrap-around and blocking
+  auto [r, w] = NewPipe(Context::Background(), 7);  // tiny, to exercise wrap-around and blocking
   std::string payload(100000, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31);
   std::jthread producer([&, w = std::move(w)]() mutable {
@@ -74,9 +74,59 @@ TEST(Pipe, CarriesBytesAndProducerError) {
 }
 
 TEST(Pipe, ClosedReaderFailsWriter) {
-  auto [r, w] = NewPipe(4);
+  auto [r, w] = NewPipe(Context::Background(), 4);
   r->CloseWithError(Error("consumer gone"));
   EXPECT_THAT(w->Write(io::AsBytes("hello world")), ErrorText("consumer gone"));
+}
+
+TEST(Pipe, BothEndsWakeWhenTheContextEnds) {
+  {
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    auto [r, w] = NewPipe(ctx, 4);
+    std::jthread canceller([c = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      c();
+    });
+    std::byte buf[4];
+    // Nobody writes: only the cancellation can end this read.
+    EXPECT_THAT(r->Read(buf), ErrorIs(ErrorKind::Canceled));
+  }
+  {
+    auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+    auto [r, w] = NewPipe(ctx, 4);
+    // Nobody reads: the write blocks on the full pipe until the deadline.
+    EXPECT_THAT(w->Write(io::AsBytes("more than four bytes")), ErrorIs(ErrorKind::DeadlineExceeded));
+    std::byte buf[4];
+    EXPECT_THAT(r->Read(buf), ErrorIs(ErrorKind::DeadlineExceeded));
+    cancel();
+  }
+}
+
+TEST(TaskGroup, TasksMayOwnWhatTheyUseAndFinishedThreadsAreJoined) {
+  TaskGroup g(Context::Background());
+  std::atomic<int> sum{0};
+  // Far more tasks than a process could hold threads for at once.
+  for (int i = 0; i < 3000; ++i) {
+    g.Go([&sum, owned = std::make_unique<int>(i)](const Context&) -> Result<> {
+      sum += *owned;
+      return Ok();
+    });
+  }
+  ASSERT_OK(g.Wait());
+  EXPECT_EQ(sum.load(), 3000 * 2999 / 2);
+}
+
+TEST(TaskGroup, AnAbandonedGroupCancelsItsTasks) {
+  std::atomic<bool> sawCancel{false};
+  {
+    TaskGroup g(Context::Background());
+    g.Go([&](const Context& ctx) -> Result<> {
+      auto r = ctx.Sleep(std::chrono::hours(1));
+      sawCancel = !r.has_value();
+      return r;
+    });
+  }  // no Wait(): the destructor must not wait an hour
+  EXPECT_TRUE(sawCancel.load());
 }
 
 }  // namespace

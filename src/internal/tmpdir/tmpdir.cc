@@ -1,6 +1,7 @@
 #include "internal/tmpdir/tmpdir.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,7 +21,10 @@ std::string TemporaryDirectoryForBigFiles(const types::SystemContext* sys) {
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
-    this->~TempFile();
+    // Not through the destructor: path_ must stay a live string to be
+    // assigned to.
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
     fd_ = o.fd_;
     path_ = std::move(o.path_);
     o.fd_ = -1;
@@ -66,6 +70,28 @@ Result<std::string> MkDirBigFileTemp(const types::SystemContext* sys, std::strin
   std::string tmpl = dir + "/" + kPrefix + std::string(name) + "XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return errors::PosixError("creating temporary directory in " + dir, errno);
   return tmpl;
+}
+
+Result<> ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  ASSIGN_OR_RETURN(TempFile tmp, CreateTempIn(dir, ".tmp-" + base));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(tmp.fd(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::PosixError("writing " + tmp.path(), errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(tmp.fd()) != 0) return errors::PosixError("syncing " + tmp.path(), errno);
+  if (::fchmod(tmp.fd(), static_cast<mode_t>(mode)) != 0) return errors::PosixError("chmod " + tmp.path(), errno);
+  RETURN_IF_ERROR(tmp.Close());
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) return errors::PosixError("rename " + path, errno);
+  tmp.Release();
+  return Ok();
 }
 
 }  // namespace imgferry::internal::tmpdir

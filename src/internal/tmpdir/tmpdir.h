@@ -54,4 +54,12 @@ Result<std::string> MkDirBigFileTemp(const types::SystemContext* sys, std::strin
 // for writes that finish with a rename into place in the same directory.
 Result<TempFile> CreateTempIn(const std::string& dir, std::string_view prefix);
 
+// Replaces the file at path in one step: data goes to a new file ".tmp-" +
+// base name + random suffix in path's directory (created with mode 0600, so
+// nobody else can read it while it is written), is synced to disk, gets
+// mode, and is renamed over path. Readers see the old or the new content,
+// never a mixture. On failure the temporary file is removed and path is left
+// as it was.
+Result<> ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
+
 }  // namespace imgferry::internal::tmpdir

@@ -1,5 +1,7 @@
 #include "pkg/password/password.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,9 +21,19 @@ int restoreFd = -1;
 struct termios restoreState;
 struct sigaction previousInt;
 struct sigaction previousTerm;
+// The write end of the interruptible read's wake-up pipe; -1 when the
+// signal is to be redelivered instead.
+volatile sig_atomic_t wakeFd = -1;
 
-extern "C" void restoreAndRedeliver(int sig) {
+extern "C" void onSignal(int sig) {
   if (restoreFd >= 0) ::tcsetattr(restoreFd, TCSANOW, &restoreState);
+  if (wakeFd >= 0) {
+    const int saved = errno;
+    const char b = 1;
+    (void)!::write(wakeFd, &b, 1);
+    errno = saved;
+    return;
+  }
   ::sigaction(sig, sig == SIGINT ? &previousInt : &previousTerm, nullptr);
   ::raise(sig);
 }
@@ -31,7 +43,7 @@ class signalGuard {
  public:
   signalGuard() {
     struct sigaction sa {};
-    sa.sa_handler = restoreAndRedeliver;
+    sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, &previousInt);
     ::sigaction(SIGTERM, &sa, &previousTerm);
@@ -57,12 +69,44 @@ class echoOff {
   struct termios saved_;
 };
 
-}  // namespace
+// A pipe whose read end wakes the reader when a signal arrived.
+class wakePipe {
+ public:
+  wakePipe() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~wakePipe() {
+    wakeFd = -1;
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  wakePipe(const wakePipe&) = delete;
+  wakePipe& operator=(const wakePipe&) = delete;
+  bool ok() const { return fds_[0] >= 0; }
+  int readEnd() const { return fds_[0]; }
+  int writeEnd() const { return fds_[1]; }
 
-bool IsTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+ private:
+  int fds_[2];
+};
 
-Result<std::string> ReadNoEcho(int fd) {
-  std::lock_guard<std::mutex> lock(mu);
+// Waits until fd has input (true) or the wake-up pipe was written to
+// (false).
+Result<bool> waitForInput(int fd, int wake) {
+  for (;;) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return internal::errors::PosixError("poll", errno);
+    }
+    if (p[1].revents != 0) return false;
+    if (p[0].revents != 0) return true;
+  }
+}
+
+// The line typed on fd with echo off. wake >= 0 is the read end of a
+// wake-up pipe that ends the read with "interrupted".
+Result<std::string> readLine(int fd, int wake) {
   struct termios saved;
   if (::tcgetattr(fd, &saved) != 0) return internal::errors::PosixError("reading terminal settings", errno);
 
@@ -80,10 +124,15 @@ Result<std::string> ReadNoEcho(int fd) {
 
   std::string line;
   for (;;) {
+    if (wake >= 0) {
+      Result<bool> ready = waitForInput(fd, wake);
+      if (!ready) return ready.error();
+      if (!*ready) return Error("interrupted", ErrorKind::Canceled);
+    }
     char c;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return internal::errors::PosixError("read", errno);
     }
     if (n == 0 || c == '\n') break;
@@ -95,6 +144,24 @@ Result<std::string> ReadNoEcho(int fd) {
     line.push_back(c);
   }
   return line;
+}
+
+}  // namespace
+
+bool IsTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+
+Result<std::string> ReadNoEcho(int fd) {
+  std::lock_guard<std::mutex> lock(mu);
+  wakeFd = -1;
+  return readLine(fd, -1);
+}
+
+Result<std::string> ReadNoEchoInterruptible(int fd) {
+  std::lock_guard<std::mutex> lock(mu);
+  wakePipe wake;
+  if (!wake.ok()) return internal::errors::PosixError("creating a pipe", errno);
+  wakeFd = wake.writeEnd();
+  return readLine(fd, wake.readEnd());
 }
 
 }  // namespace imgferry::pkg::password

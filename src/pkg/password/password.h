@@ -1,7 +1,8 @@
 // Reading a secret from a terminal without showing it. Echo is switched off
 // while the line is read and restored afterwards, also when SIGINT or
-// SIGTERM ends the read: the terminal is restored first and the signal is
-// then delivered as it would have been.
+// SIGTERM ends the read: the terminal is restored first, and then either the
+// signal is delivered as it would have been (ReadNoEcho) or the read fails
+// (ReadNoEchoInterruptible).
 //
 // One read at a time per process (the signal handlers are process-wide);
 // concurrent calls wait for each other.
@@ -21,5 +22,11 @@ bool IsTerminal(int fd);
 // dropped. The end of input before a newline gives what was read so far.
 // Errors: reading the terminal's settings or the input fails.
 Result<std::string> ReadNoEcho(int fd);
+
+// As ReadNoEcho, but SIGINT or SIGTERM arriving during the read ends it: the
+// terminal is restored and the read fails with "interrupted" (kind
+// Canceled); the signal goes no further. The handlers are removed when the
+// read ends.
+Result<std::string> ReadNoEchoInterruptible(int fd);
 
 }  // namespace imgferry::pkg::password

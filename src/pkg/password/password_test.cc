@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -67,6 +68,42 @@ TEST(PasswordReadNoEcho, LineEditing) {
     ASSERT_EQ(::tcgetattr(p.slave, &after), 0);
     EXPECT_TRUE(after.c_lflag & ECHO);
   }
+}
+
+TEST(PasswordReadNoEcho, InterruptibleReadsALine) {
+  pty p;
+  if (!p.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+  Result<std::string> got = Error("not run");
+  std::thread reader([&] { got = ReadNoEchoInterruptible(p.slave); });
+  p.typeWhenQuiet("secx\bret\n");
+  reader.join();
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, "secret");
+}
+
+TEST(PasswordReadNoEcho, SignalEndsInterruptibleRead) {
+  struct sigaction before;
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &before), 0);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    pty p;
+    if (!p.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    Result<std::string> got = std::string("not run");
+    std::thread reader([&] { got = ReadNoEchoInterruptible(p.slave); });
+    // Half a line typed, then the signal: the read ends without the rest.
+    p.typeWhenQuiet("half");
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    reader.join();
+    EXPECT_THAT(got, testutil::ErrorText("interrupted"));
+    EXPECT_THAT(got, testutil::ErrorIs(ErrorKind::Canceled));
+    struct termios after;
+    ASSERT_EQ(::tcgetattr(p.slave, &after), 0);
+    EXPECT_TRUE(after.c_lflag & ECHO);
+  }
+  // The handlers are gone again: the process's own disposition is back.
+  struct sigaction now;
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, before.sa_handler);
 }
 
 TEST(PasswordReadNoEcho, NotATerminal) {

@@ -3,7 +3,11 @@
 #include <mutex>
 
 #include "directory/directory_transport.h"
+#include "docker/archive/transport.h"
+#include "docker/daemon/transport.h"
 #include "internal/gofmt/gofmt.h"
+#include "oci/archive/oci_archive_transport.h"
+#include "oci/layout/oci_transport.h"
 #include "transports/transports.h"
 
 namespace imgferry::transports::alltransports {
@@ -26,6 +30,10 @@ void RegisterBuiltins() {
   std::call_once(once, [] {
     // Each built-in transport adds one line here.
     Register(directory::Transport());
+    Register(docker::archive::Transport());
+    Register(docker::daemon::Transport());
+    Register(oci::layout::Transport());
+    Register(oci::archive::Transport());
     Register(ostreeTransport());
   });
 }
@@ -50,6 +58,10 @@ const types::ImageTransport* TransportFromImageName(std::string_view imageName) 
   size_t colon = imageName.find(':');
   if (colon == std::string_view::npos) return nullptr;
   return Get(imageName.substr(0, colon));
+}
+
+bool HonoursDirCompressionSettings(const types::ImageTransport& transport) {
+  return &transport == &directory::Transport();
 }
 
 }  // namespace imgferry::transports::alltransports

@@ -29,4 +29,10 @@ Result<std::shared_ptr<const types::ImageReference>> ParseImageName(std::string_
 // no colon or no such transport.
 const types::ImageTransport* TransportFromImageName(std::string_view imageName);
 
+// Whether destinations of transport act on the DirForceCompress and
+// DirForceDecompress settings of their SystemContext (only the directory
+// transport's do), so that callers can warn when those settings would be
+// ignored.
+bool HonoursDirCompressionSettings(const types::ImageTransport& transport);
+
 }  // namespace imgferry::transports::alltransports
