@@ -57,7 +57,7 @@ class compressingReader final : public Reader {
 // the compressor is dropped, not finished: finishing would compress all it
 // has buffered (many MiB with zstd's workers) for a stream nobody will use.
 Result<> compressInto(const Context& ctx, internal::io::Writer& w, Reader& src, const CompressionAlgorithm& algorithm,
-                      std::optional<int> level, std::map<std::string, std::string>* annotations) {
+                      std::optional<int64_t> level, std::map<std::string, std::string>* annotations) {
   ASSIGN_OR_RETURN(auto compressor, compression::CompressStreamWithMetadata(w, annotations, level, algorithm));
   std::vector<std::byte> buf(1 << 20);
   while (true) {
@@ -136,7 +136,7 @@ compressionDecision decideLayerCompression(const compressionDecisionInput& in) {
 }
 
 std::unique_ptr<Reader> compressStream(const Context& ctx, std::unique_ptr<Reader> src,
-                                       const CompressionAlgorithm& algorithm, std::optional<int> level,
+                                       const CompressionAlgorithm& algorithm, std::optional<int64_t> level,
                                        std::shared_ptr<std::map<std::string, std::string>> annotations) {
   auto out = std::make_unique<compressingReader>(ctx);
   auto [reader, writer] = internal::sync::NewPipe(out->group().ctx());

@@ -117,7 +117,7 @@ struct compressionStepOptions {
   types::LayerCompression desired = types::KeepCompression;
   // The copy's compression format and level; null / absent when not set.
   const CompressionAlgorithm* compressionFormat = nullptr;
-  std::optional<int> compressionLevel;
+  std::optional<int64_t> compressionLevel;
 };
 
 // Applies decideLayerCompression to *stream: replaces *stream with the
@@ -141,7 +141,7 @@ Result<bpCompressionStepData> blobPipelineCompressionStep(const Context& ctx,
 // stops after the block it is compressing, without finishing the stream.
 // Destroying the reader stops the task and waits for it.
 std::unique_ptr<internal::io::Reader> compressStream(const Context& ctx, std::unique_ptr<internal::io::Reader> src,
-                                                     const CompressionAlgorithm& algorithm, std::optional<int> level,
+                                                     const CompressionAlgorithm& algorithm, std::optional<int64_t> level,
                                                      std::shared_ptr<std::map<std::string, std::string>> annotations);
 
 }  // namespace imgferry::copy

@@ -4,6 +4,7 @@
 // match their digest, stalled connections, paginated and looping tag lists,
 // mirrors, blocked registries, foreign-layer URLs and signatures.
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <thread>
 

@@ -42,18 +42,18 @@ Result<std::unique_ptr<internal::io::Writer>> NewXzWriter(internal::io::Writer& 
 // Compressor entries of the table.
 Result<std::unique_ptr<internal::io::Writer>> GzipCompressor(internal::io::Writer& dest,
                                                              std::map<std::string, std::string>* metadata,
-                                                             std::optional<int> level);
+                                                             std::optional<int64_t> level);
 Result<std::unique_ptr<internal::io::Writer>> Bzip2Compressor(internal::io::Writer& dest,
                                                               std::map<std::string, std::string>* metadata,
-                                                              std::optional<int> level);
+                                                              std::optional<int64_t> level);
 Result<std::unique_ptr<internal::io::Writer>> XzCompressor(internal::io::Writer& dest,
                                                            std::map<std::string, std::string>* metadata,
-                                                           std::optional<int> level);
+                                                           std::optional<int64_t> level);
 Result<std::unique_ptr<internal::io::Writer>> ZstdCompressor(internal::io::Writer& dest,
                                                              std::map<std::string, std::string>* metadata,
-                                                             std::optional<int> level);
+                                                             std::optional<int64_t> level);
 Result<std::unique_ptr<internal::io::Writer>> ZstdChunkedCompressor(
-    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int> level);
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level);
 
 // A CorruptData error "<codec>: <what>".
 Error Corrupt(std::string_view codec, std::string_view what);

@@ -123,7 +123,7 @@ Result<AutoDecompressed> AutoDecompress(io::Reader& input) {
 
 Result<std::unique_ptr<io::Writer>> CompressStreamWithMetadata(io::Writer& dest,
                                                                std::map<std::string, std::string>* metadata,
-                                                               std::optional<int> level,
+                                                               std::optional<int64_t> level,
                                                                const types::Algorithm& algorithm) {
   return algorithm.Compressor()(dest, metadata, level);
 }

@@ -71,7 +71,7 @@ Result<AutoDecompressed> AutoDecompress(internal::io::Reader& input);
 // metadata (may be null) receives the compressor's annotations by the time
 // the writer's Close() returns. level: absent means the codec's default.
 Result<std::unique_ptr<internal::io::Writer>> CompressStreamWithMetadata(
-    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int> level,
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level,
     const types::Algorithm& algorithm);
 
 // The decompressors of the table, usable directly. Each owns src. Multiple
@@ -85,6 +85,6 @@ Result<std::unique_ptr<internal::io::Reader>> ZstdDecompressor(std::unique_ptr<i
 // The zstd encoder level for a program compression level: 2 and below give
 // the fastest class (1), 3 to 5 the default class (3), 6 to 9 the better
 // class (7), 10 and above the best class (11).
-int ZstdEncoderLevel(int level);
+int ZstdEncoderLevel(int64_t level);
 
 }  // namespace imgferry::pkg::compression

@@ -133,7 +133,7 @@ Result<std::unique_ptr<io::Writer>> NewXzWriter(io::Writer& dest) {
 
 // The level is ignored: xz always uses its default preset here.
 Result<std::unique_ptr<io::Writer>> XzCompressor(io::Writer& dest, std::map<std::string, std::string>*,
-                                                 std::optional<int>) {
+                                                 std::optional<int64_t>) {
   return NewXzWriter(dest);
 }
 

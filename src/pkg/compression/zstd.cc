@@ -128,7 +128,7 @@ class zstdReader final : public codecs::stickyDecoder {
 
 }  // namespace
 
-int ZstdEncoderLevel(int level) {
+int ZstdEncoderLevel(int64_t level) {
   if (level <= 2) return 1;   // fastest
   if (level <= 5) return 3;   // default
   if (level <= 9) return 7;   // better compression
@@ -144,7 +144,7 @@ Result<std::unique_ptr<io::Writer>> NewZstdWriter(io::Writer& dest, const ZstdWr
 }
 
 Result<std::unique_ptr<io::Writer>> ZstdCompressor(io::Writer& dest, std::map<std::string, std::string>*,
-                                                   std::optional<int> level) {
+                                                   std::optional<int64_t> level) {
   ZstdWriterOptions opts;
   if (level) opts.EncoderLevel = ZstdEncoderLevel(*level);
   return NewZstdWriter(dest, opts);
@@ -156,7 +156,7 @@ Result<std::unique_ptr<io::Writer>> ZstdCompressor(io::Writer& dest, std::map<st
 // downstream expects a table of contents that is not there.
 Result<std::unique_ptr<io::Writer>> ZstdChunkedCompressor(io::Writer& dest,
                                                           std::map<std::string, std::string>* metadata,
-                                                          std::optional<int> level) {
+                                                          std::optional<int64_t> level) {
   return ZstdCompressor(dest, metadata, level);
 }
 
