@@ -65,12 +65,14 @@ class DockerImageDestRegistry : public testing::Test {
   }
 
   // A mode of RegistryModes, or "schema1": plain HTTP with schema 1
-  // manifests accepted.
+  // manifests accepted, or "urls": plain HTTP with layers that name https
+  // URLs accepted.
   static RegistryServer* registry(const std::string& mode) {
-    if (mode != "schema1") return testutil::RegistryModes::Get(mode, &whyNot_[mode]);
+    if (mode != "schema1" && mode != "urls") return testutil::RegistryModes::Get(mode, &whyNot_[mode]);
     if (auto it = own_.find(mode); it != own_.end()) return it->second.get();
     RegistryOptions o;
-    o.ExtraConfig = "compatibility:\n  schema1:\n    enabled: true\n";
+    o.ExtraConfig = mode == "schema1" ? "compatibility:\n  schema1:\n    enabled: true\n"
+                                      : "validation:\n  manifests:\n    urls:\n      allow:\n        - ^https://\n";
     auto r = RegistryServer::Start(o, &whyNot_[mode]);
     if (!r) return nullptr;
     return (own_[mode] = std::move(r)).get();
@@ -331,6 +333,65 @@ TEST_F(DockerImageDestRegistry, Schema1OnlyWhereTheRegistryAllowsIt) {
   // Still schema 1, with the name it is pushed under embedded and signed.
   EXPECT_EQ(internal::manifest::GuessMIMEType(*copied), "application/vnd.docker.distribution.manifest.v1+prettyjws");
   EXPECT_THAT(*copied, testing::HasSubstr(R"("name":"old/schema","tag":"v1")"));
+}
+
+// The registry checks the digest a blob is committed under.
+TEST_F(DockerImageDestRegistry, WrongDigestIsRefusedAtCommit) {
+  REGISTRY_OR_SKIP(r, "http");
+  const types::SystemContext sys = sysFor(*r);
+  const Context ctx = Context::Background();
+  auto d = ref("docker://" + r->HostPort() + "/digest/app:v1")->NewImageDestination(ctx, &sys);
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  const std::string content = "these bytes";
+  const Digest claimed = Digest::FromBytes("other bytes");
+  io::StringReader body{content};
+  auto cache = pkg::blobinfocache::memory::New();
+  auto up = (*d)->PutBlobWithOptions(ctx, body, {.Digest = claimed, .Size = static_cast<int64_t>(content.size())},
+                                     internal::private_::PutBlobOptions{.Cache = cache.get()});
+  ASSERT_FALSE(up.has_value());
+  EXPECT_THAT(up.error().Text(), testing::StartsWith("uploading layer to http://" + r->HostPort() +
+                                                     "/v2/digest/app/blobs/uploads/"));
+  EXPECT_THAT(up.error().Text(), testing::HasSubstr("&digest=sha256%3A" + std::string(claimed.Encoded()) + ": "));
+  const auto* code = up.error().As<pkg::retry::RegistryErrorDetail>();
+  ASSERT_NE(code, nullptr) << up.error().Text();
+  EXPECT_EQ(code->Code, "DIGEST_INVALID");
+  EXPECT_TRUE(cache->CandidateLocations(Transport(), {r->HostPort()}, claimed, false).empty())
+      << "nothing recorded for a refused blob";
+  EXPECT_EQ(get(*r, "digest/app", "/v2/digest/app/blobs/" + claimed.String()), "<404 Not Found>");
+}
+
+// A layer that names URLs is left out of the copy (the registry may refer
+// to it); docker-registry takes such a manifest only when it allows the
+// URLs.
+TEST_F(DockerImageDestRegistry, ForeignLayersOnlyWhereTheRegistryAllowsThem) {
+  REGISTRY_OR_SKIP(plain, "http");
+  REGISTRY_OR_SKIP(allowing, "urls");
+  auto img = copy::testing::BuildImage({.format = copy::testing::Format::OCI,
+                                        .layers = {tarOf("base", "foreign base"), tarOf("app", "our layer")},
+                                        .compression = &pkg::compression::Gzip});
+  auto m = internal::json::Value::parse(img.manifest);
+  const Digest foreign = Digest::Parse(std::string(m["layers"][0]["digest"])).value();
+  m["layers"][0]["mediaType"] = "application/vnd.oci.image.layer.nondistributable.v1.tar+gzip";
+  m["layers"][0]["urls"] = internal::json::Value::array({"https://layers.example/base.tar.gz"});
+  img.manifest = internal::json::Marshal(m);
+  img.manifestDigest = Digest::FromBytes(img.manifest);
+  img.blobs.erase(foreign);
+  copy::testing::WriteDirImage(tmp_.path() / "img", img);
+  const std::string src = "dir:" + (tmp_.path() / "img").string();
+
+  const types::SystemContext plainSys = sysFor(*plain);
+  auto refused = copyImage("docker://" + plain->HostPort() + "/foreign/app:v1", src, &plainSys);
+  ASSERT_FALSE(refused.has_value());
+  // (docker-registry 2.8 answers with a server error.)
+  EXPECT_EQ(refused.error().Text(), "writing manifest: uploading manifest v1 to " + plain->HostPort() +
+                                        "/foreign/app: received unexpected HTTP status: 500 Internal Server Error");
+
+  const types::SystemContext allowingSys = sysFor(*allowing);
+  auto copied = copyImage("docker://" + allowing->HostPort() + "/foreign/app:v1", src, &allowingSys);
+  ASSERT_TRUE(copied.has_value()) << copied.error().Text();
+  EXPECT_EQ(*copied, img.manifest);
+  EXPECT_EQ(get(*allowing, "foreign/app", "/v2/foreign/app/blobs/" + foreign.String()), "<404 Not Found>")
+      << "the foreign layer stays where its URLs say";
 }
 
 // Sigstore signatures go to the attachment manifest; writing the same one
