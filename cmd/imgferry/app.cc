@@ -10,6 +10,7 @@
 #include "cmd/imgferry/proxy.h"
 #include "cmd/imgferry/signals.h"
 #include "cmd/imgferry/standalone.h"
+#include "cmd/imgferry/sync.h"
 
 #include <string_view>
 
@@ -45,6 +46,7 @@ const std::vector<commandEntry>& commandTable() {
       {"logout", logoutCmd},
       {"manifest-digest", manifestDigestCmd},
       {"experimental-image-proxy", proxyCmd},
+      {"sync", syncCmd},
       {"standalone-sign", standaloneSignCmd},
       {"standalone-verify", standaloneVerifyCmd},
       {"list-tags", tagsCmd},

@@ -13,7 +13,6 @@
 #include "internal/gofmt/gofmt.h"
 #include "internal/strconv/strconv.h"
 #include "manifest/manifest.h"
-#include "pkg/cli/passphrase.h"
 #include "signature/policy_eval.h"
 #include "transports/alltransports/alltransports.h"
 #include "transports/transports.h"
@@ -134,14 +133,8 @@ Result<> copyOptions::run(const std::vector<std::string>& args, io::Writer& out)
     if (!decryptionKeys.empty())
       return Error("--decryption-key: layer decryption is not built yet", ErrorKind::Unsupported);
 
-    std::string passphrase;
-    if (!signPassphraseFile.empty()) {
-      if (!signByFingerprint.empty() && !signBySigstorePrivateKey.empty())
-        return Error("Only one of --sign-by and sign-by-sigstore-private-key can be used with sign-passphrase-file");
-      ASSIGN_OR_RETURN(passphrase, pkg::cli::ReadPassphraseFile(signPassphraseFile));
-    } else if (!signBySigstorePrivateKey.empty()) {
-      ASSIGN_OR_RETURN(passphrase, promptForPassphrase(signBySigstorePrivateKey, STDIN_FILENO, out));
-    }
+    ASSIGN_OR_RETURN(std::string passphrase,
+                     signingPassphrase(signPassphraseFile, signByFingerprint, signBySigstorePrivateKey, out));
 
     io::Writer* reportWriter = quiet ? nullptr : &out;
 

@@ -1,12 +1,14 @@
 #include "cmd/imgferry/options.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "internal/imagesource/wrapper.h"
 #include "internal/log/log.h"
+#include "pkg/cli/passphrase.h"
 #include "pkg/compression/compression.h"
 #include "pkg/password/password.h"
 #include "transports/alltransports/alltransports.h"
@@ -64,6 +66,17 @@ std::unique_ptr<imageOptions> newImageOptions(globalOptions* global, sharedImage
   o->dockerImage.global = global;
   o->dockerImage.shared = shared;
   o->dockerImage.deprecatedTLSVerify = deprecatedTLSVerify;
+  return o;
+}
+
+std::unique_ptr<imageDestOptions> newImageDestOptions(globalOptions* global, sharedImageOptions* shared,
+                                                      deprecatedTLSVerifyOption* deprecatedTLSVerify,
+                                                      std::string_view prefix) {
+  auto o = std::make_unique<imageDestOptions>();
+  o->image.dockerImage.global = global;
+  o->image.dockerImage.shared = shared;
+  o->image.dockerImage.deprecatedTLSVerify = deprecatedTLSVerify;
+  o->imageDestFlagPrefix = std::string(prefix);
   return o;
 }
 
@@ -200,12 +213,8 @@ flagGroup<imageOptions> imageFlags(globalOptions* global, sharedImageOptions* sh
 flagGroup<imageDestOptions> imageDestFlags(globalOptions* global, sharedImageOptions* shared,
                                            deprecatedTLSVerifyOption* deprecatedTLSVerify, std::string_view prefix,
                                            std::string_view credsOptionAlias) {
-  flagGroup<imageDestOptions> g{std::make_unique<cli::FlagSet>(), std::make_unique<imageDestOptions>()};
+  flagGroup<imageDestOptions> g{std::make_unique<cli::FlagSet>(), newImageDestOptions(global, shared, deprecatedTLSVerify, prefix)};
   imageDestOptions& o = *g.opts;
-  o.image.dockerImage.global = global;
-  o.image.dockerImage.shared = shared;
-  o.image.dockerImage.deprecatedTLSVerify = deprecatedTLSVerify;
-  o.imageDestFlagPrefix = std::string(prefix);
   cli::FlagSet& fs = *g.flags;
   registerImageFlags(fs, o.image, prefix, credsOptionAlias);
   fs.BoolVar(&o.dirForceCompression, name(prefix, "compress"), "", false,
@@ -221,6 +230,15 @@ flagGroup<imageDestOptions> imageDestFlags(globalOptions* global, sharedImageOpt
   flag::OptionalIntFlag(fs, &o.compressionLevel, name(prefix, "compress-level"), "`LEVEL` to use for the compression");
   fs.BoolVar(&o.precomputeDigests, name(prefix, "precompute-digests"), "", false,
              "Precompute digests to prevent uploading layers already on the registry using the 'docker' transport.");
+  return g;
+}
+
+flagGroup<imageDestOptions> dockerImageDestFlags(globalOptions* global, sharedImageOptions* shared,
+                                                 deprecatedTLSVerifyOption* deprecatedTLSVerify,
+                                                 std::string_view prefix, std::string_view credsOptionAlias) {
+  flagGroup<imageDestOptions> g{std::make_unique<cli::FlagSet>(), newImageDestOptions(global, shared, deprecatedTLSVerify, prefix)};
+  imageDestOptions& o = *g.opts;
+  registerDockerImageFlags(*g.flags, o.image.dockerImage, prefix, credsOptionAlias);
   return g;
 }
 
@@ -261,6 +279,17 @@ Result<std::string> parseManifestFormat(std::string_view manifestFormat) {
   if (manifestFormat == "v2s1") return std::string("application/vnd.docker.distribution.manifest.v1+prettyjws");
   if (manifestFormat == "v2s2") return std::string("application/vnd.docker.distribution.manifest.v2+json");
   return Errorf("unknown format %q. Choose one of the supported formats: 'oci', 'v2s1', or 'v2s2'", manifestFormat);
+}
+
+Result<std::string> signingPassphrase(const std::string& passphraseFile, const std::string& signByFingerprint,
+                                      const std::string& sigstorePrivateKey, internal::io::Writer& out) {
+  if (!passphraseFile.empty()) {
+    if (!signByFingerprint.empty() && !sigstorePrivateKey.empty())
+      return Error("Only one of --sign-by and sign-by-sigstore-private-key can be used with sign-passphrase-file");
+    return pkg::cli::ReadPassphraseFile(passphraseFile);
+  }
+  if (!sigstorePrivateKey.empty()) return promptForPassphrase(sigstorePrivateKey, STDIN_FILENO, out);
+  return std::string();
 }
 
 Result<std::string> promptForPassphrase(std::string_view keyFile, int inFd, internal::io::Writer& out) {

@@ -124,6 +124,12 @@ flagGroup<imageOptions> imageFlags(globalOptions* global, sharedImageOptions* sh
 flagGroup<imageDestOptions> imageDestFlags(globalOptions* global, sharedImageOptions* shared,
                                            deprecatedTLSVerifyOption* deprecatedTLSVerify, std::string_view prefix,
                                            std::string_view credsOptionAlias);
+// A destination group with only the registry-image flags (the
+// destination-only settings stay at their zero values), for commands whose
+// destinations are registries or plain directories.
+flagGroup<imageDestOptions> dockerImageDestFlags(globalOptions* global, sharedImageOptions* shared,
+                                                 deprecatedTLSVerifyOption* deprecatedTLSVerify,
+                                                 std::string_view prefix, std::string_view credsOptionAlias);
 // --retry-times.
 flagGroup<pkg::retry::Options> retryFlags();
 
@@ -144,6 +150,14 @@ Result<types::DockerAuthConfig> getDockerAuth(std::string_view creds);
 // with "unknown format %q. Choose one of the supported formats: 'oci',
 // 'v2s1', or 'v2s2'".
 Result<std::string> parseManifestFormat(std::string_view manifestFormat);
+
+// The passphrase for signing during a copy: the first line of
+// passphraseFile when one is given (refused with "Only one of --sign-by and
+// sign-by-sigstore-private-key can be used with sign-passphrase-file" when
+// both keys are), else asked for on standard input when a sigstore private
+// key is used, else empty (GPG asks for its own).
+Result<std::string> signingPassphrase(const std::string& passphraseFile, const std::string& signByFingerprint,
+                                      const std::string& sigstorePrivateKey, internal::io::Writer& out);
 
 // Asks on the terminal inFd for the passphrase of keyFile, writing the prompt
 // to out, and reads it without echo. Fails with "Cannot prompt for a

@@ -47,7 +47,9 @@ void SetLevel(Level level) { gLevel.store(level); }
 Level GetLevel() { return gLevel.load(); }
 bool Enabled(Level level) { return level >= gLevel.load(); }
 
-void Write(Level level, std::string_view message) {
+void Write(Level level, std::string_view message) { Write(level, message, Fields{}); }
+
+void Write(Level level, std::string_view message, const Fields& fields) {
   if (level != Level::Fatal && !Enabled(level)) return;
   char ts[64];
   std::time_t now = std::time(nullptr);
@@ -64,6 +66,12 @@ void Write(Level level, std::string_view message) {
   line += levelName(level);
   line += " msg=";
   line += formatValue(message);
+  for (const auto& [key, value] : fields) {
+    line += ' ';
+    line += key;
+    line += '=';
+    line += formatValue(value);
+  }
   line += '\n';
   std::lock_guard lock(gMu);
   if (gSink) {

@@ -5,6 +5,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/gofmt/gofmt.h"
 
@@ -16,9 +18,14 @@ void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
 
+// Key and value pairs written after the message (` key=value`, in the given
+// order), for lines that carry named facts such as the images of a copy.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
 // Writes one line at level (nothing when the level is below the logger's).
 // Fatal lines are always written; the caller decides how to exit.
 void Write(Level level, std::string_view message);
+void Write(Level level, std::string_view message, const Fields& fields);
 
 // Redirects output (tests); null restores standard error.
 void SetSinkForTesting(std::string* sink);
@@ -38,6 +45,11 @@ void Warnf(std::string_view format, const Args&... args) {
 template <class... Args>
 void Errorf(std::string_view format, const Args&... args) {
   if (Enabled(Level::Error)) Write(Level::Error, gofmt::Sprintf(format, args...));
+}
+// Logf(level, fields, format, args...): a formatted line with fields.
+template <class... Args>
+void Logf(Level level, const Fields& fields, std::string_view format, const Args&... args) {
+  if (level == Level::Fatal || Enabled(level)) Write(level, gofmt::Sprintf(format, args...), fields);
 }
 template <class... Args>
 void Fatalf(std::string_view format, const Args&... args) {

@@ -25,5 +25,17 @@ TEST(Log, LevelsAndOneLinePerMessage) {
   SetLevel(Level::Info);
 }
 
+TEST(Log, FieldsFollowTheMessageInOrder) {
+  std::string sink;
+  SetSinkForTesting(&sink);
+  SetLevel(Level::Info);
+  Logf(Level::Info, {{"from", "dir:/a b"}, {"to", "docker://r/x:1"}}, "Copying image ref %d/%d", 1, 2);
+  Logf(Level::Debug, {{"hidden", "x"}}, "not shown");
+  SetSinkForTesting(nullptr);
+  EXPECT_THAT(sink, testing::EndsWith(
+                        "level=info msg=\"Copying image ref 1/2\" from=\"dir:/a b\" to=\"docker://r/x:1\"\n"));
+  EXPECT_EQ(sink.find("hidden"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace imgferry::internal::log

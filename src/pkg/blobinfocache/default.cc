@@ -75,6 +75,12 @@ Result<std::string> blobInfoCacheDir(const types::SystemContext* sys, long euid)
   return std::string(systemBlobInfoCacheDir);
 }
 
+Result<std::string> PrepareBlobInfoCacheDir(const types::SystemContext* sys) {
+  ASSIGN_OR_RETURN(std::string dir, blobInfoCacheDir(sys, rootlessUID()));
+  RETURN_IF_ERROR(mkdirAll(dir));
+  return dir;
+}
+
 std::shared_ptr<bic::BlobInfoCache2> DefaultCache(const types::SystemContext* sys) {
   const std::string_view filename = sqlite::BlobInfoCacheFilename;
   auto dir = blobInfoCacheDir(sys, rootlessUID());

@@ -23,6 +23,12 @@ std::shared_ptr<::imgferry::internal::blobinfocache::BlobInfoCache2> DefaultCach
 // below XDG_DATA_HOME or HOME/.local/share.
 Result<std::string> blobInfoCacheDir(const types::SystemContext* sys, long euid);
 
+// The directory DefaultCache(sys) keeps its file in, created (missing
+// components with mode 0700) when it does not exist yet. Callers that make
+// several copies use it to learn whether the copies will share one cache
+// file, or each fall back to a cache in memory.
+Result<std::string> PrepareBlobInfoCacheDir(const types::SystemContext* sys);
+
 // The effective user id as the cache location sees it: _STOWBOX_ROOTLESS_UID
 // when set (the user a user-namespace re-execution acts for), else geteuid().
 long rootlessUID();
