@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/http/status.h"
+#include "testutil/server.h"
 
 namespace imgferry::testutil {
 
@@ -94,25 +95,11 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 TestHTTPServer::TestHTTPServer(Handler handler) : handler_(std::move(handler)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  listenFd_ = ListenLoopback(&port_);
+  if (listenFd_ < 0) {
     error_ = std::strerror(errno);
     return;
   }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    error_ = std::strerror(errno);
-    ::close(fd);
-    return;
-  }
-  listenFd_ = fd;
-  port_ = ntohs(addr.sin_port);
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -31,6 +31,10 @@ bool WaitUntil(const std::function<bool()>& ready,
 // True when a TCP connection to 127.0.0.1:port succeeds.
 bool TcpReady(int port);
 
+// A TCP socket listening on a port of the loopback interface that the kernel
+// picks (set in *port), or -1 with errno set. The caller closes it.
+int ListenLoopback(int* port);
+
 // True when a Unix-domain stream socket at path accepts a connection.
 bool UnixSocketReady(const std::filesystem::path& path);
 // A connected Unix-domain stream socket (the caller closes it), or -1.

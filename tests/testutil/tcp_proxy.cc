@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "testutil/server.h"
+
 namespace imgferry::testutil {
 
 namespace {
@@ -45,21 +47,8 @@ void resetAndClose(int fd) {
 }  // namespace
 
 TcpProxy::TcpProxy(int upstreamPort) : upstreamPort_(upstreamPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return;
-  }
-  listenFd_ = fd;
-  port_ = ntohs(addr.sin_port);
+  listenFd_ = ListenLoopback(&port_);
+  if (listenFd_ < 0) return;
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -14,6 +14,7 @@
 #include "internal/sync/pipe.h"
 #include "pkg/retry/retry.h"
 #include "testutil/http_server.h"
+#include "testutil/server.h"
 #include "testutil/testutil.h"
 
 namespace imgferry::internal::http {
@@ -162,19 +163,13 @@ TEST(HTTPClient, TransportFailuresCarryRetryDetails) {
 TEST(HTTPClient, ASilentTLSPeerMeetsTheHandshakeTimeout) {
   // A socket that listens but never accepts: the kernel completes the TCP
   // handshake, and nobody ever answers the TLS one.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int fd = testutil::ListenLoopback(&port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   Options opts;
   opts.TLSHandshakeTimeout = 300ms;
   Client c(std::move(opts));
-  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v2/";
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/v2/";
   const auto start = std::chrono::steady_clock::now();
   auto res = c.Do(Context::Background(), get(url));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -196,15 +191,9 @@ class zeros final : public io::Reader {
 TEST(HTTPClient, APeerClosingDuringAnUploadIsAnError) {
   // Reads a little of the request and hangs up: writing on is an error
   // for the request, not a signal that ends the process.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int fd = testutil::ListenLoopback(&port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::jthread peer([fd] {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) return;
@@ -214,7 +203,7 @@ TEST(HTTPClient, APeerClosingDuringAnUploadIsAnError) {
   });
   Client client(Options{});
   zeros body;
-  Request req = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/upload");
+  Request req = get("http://127.0.0.1:" + std::to_string(port) + "/upload");
   req.Method = "PATCH";
   req.Body = &body;
   auto res = client.Do(Context::Background(), req);
