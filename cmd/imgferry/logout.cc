@@ -7,11 +7,12 @@ namespace cli = internal::cli;
 namespace io = internal::io;
 
 Result<> logoutOptions::run(const std::vector<std::string>& args, io::Writer& stdOut) {
-  // No deadline: removing stored credentials must not be cut short.
+  // No deadline: removing stored credentials must not be cut short. A
+  // termination signal still ends a credential helper that hangs.
   const types::SystemContext sys = loginSystemContext(*global, tlsVerify);
   pkg::auth::LogoutOptions o = logoutOpts;
   o.Stdout = &stdOut;
-  return pkg::auth::Logout(&sys, o, args);
+  return pkg::auth::Logout(global->baseContext, &sys, o, args);
 }
 
 std::unique_ptr<cli::Command> logoutCmd(globalOptions* global) {

@@ -302,8 +302,8 @@ Result<> Login(const Context& ctx, const types::SystemContext* sys, const LoginO
   return print(out, "Login Succeeded!\n");
 }
 
-Result<> Logout(const types::SystemContext* sys, const LogoutOptions& opts, const std::vector<std::string>& args) {
-  const Context ctx = Context::Background();
+Result<> Logout(const Context& ctx, const types::SystemContext* sys, const LogoutOptions& opts,
+                const std::vector<std::string>& args) {
   io::Writer& out = *opts.Stdout;
   RETURN_IF_ERROR(checkAccessible(opts.AuthFile));
   RETURN_IF_ERROR(checkAccessible(opts.DockerCompatAuthFile));

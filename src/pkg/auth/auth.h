@@ -84,8 +84,11 @@ Result<> Login(const Context& ctx, const types::SystemContext* sys, const LoginO
 // Removes the stored credentials of the one argument's key, or with All of
 // every registry. A key stored nowhere fails with "not logged into %s",
 // unless a credential file this tool does not edit holds credentials the
-// registry still accepts (then only a notice is printed).
-Result<> Logout(const types::SystemContext* sys, const LogoutOptions& opts, const std::vector<std::string>& args);
+// registry still accepts (then only a notice is printed). ctx bounds the
+// credential helpers and the registry probe; callers give it no deadline
+// (removing credentials must not be cut short), only cancellation.
+Result<> Logout(const Context& ctx, const types::SystemContext* sys, const LogoutOptions& opts,
+                const std::vector<std::string>& args);
 
 // The credential key and the registry of a login argument: a URL becomes
 // its host and port; with acceptRepositories a "registry/path" key is kept

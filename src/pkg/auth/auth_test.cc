@@ -4,6 +4,9 @@
 // tests/e2e/login_test.cc.
 #include "pkg/auth/auth.h"
 
+#include <chrono>
+#include <thread>
+
 #include "pkg/docker/config/config_testing.h"
 #include "testutil/testutil.h"
 
@@ -143,9 +146,9 @@ TEST_F(AuthFlow, UnspecifiedRegistry) {
   o.AcceptUnspecifiedRegistry = true;
   EXPECT_THAT(Login(Context::Background(), &s, o, {}), testutil::ErrorText("not logged into first.example.com"));
   auto lo = logoutOpts();
-  EXPECT_THAT(Logout(&s, lo, {}), testutil::ErrorText("please provide a registry to log out from"));
+  EXPECT_THAT(Logout(Context::Background(), &s, lo, {}), testutil::ErrorText("please provide a registry to log out from"));
   lo.AcceptUnspecifiedRegistry = true;
-  EXPECT_THAT(Logout(&s, lo, {}), testutil::ErrorText("not logged into first.example.com"));
+  EXPECT_THAT(Logout(Context::Background(), &s, lo, {}), testutil::ErrorText("not logged into first.example.com"));
 }
 
 TEST_F(AuthFlow, PromptNeedsInput) {
@@ -168,14 +171,41 @@ TEST_F(AuthFlow, PromptNeedsInput) {
 
 TEST_F(AuthFlow, LogoutNotLoggedIn) {
   auto s = sys();
-  auto r = Logout(&s, logoutOpts(), {"example.com"});
+  auto r = Logout(Context::Background(), &s, logoutOpts(), {"example.com"});
   EXPECT_THAT(r, testutil::ErrorText("not logged into example.com"));
   EXPECT_THAT(r, testutil::ErrorIs(ErrorKind::NotLoggedIn));
   EXPECT_EQ(out_.str(), "");
   // A malformed key is the store's error, under the logout phrase.
-  EXPECT_THAT(Logout(&s, logoutOpts(), {"user@example.com"}),
+  EXPECT_THAT(Logout(Context::Background(), &s, logoutOpts(), {"user@example.com"}),
               testutil::ErrorText("logging out of \"user@example.com\": key user@example.com contains a '@' "
                                   "character"));
+}
+
+TEST_F(AuthFlow, LogoutEndsWhenCancelled) {
+  // A credential helper that never answers holds logout only until the
+  // context is cancelled (a termination signal, from the command line);
+  // nothing else bounds it, since logout has no deadline.
+  auto s = env_.withHelpers({"imgferry-hang"});
+  auto [ctx, cancel] = internal::context::WithCancel(Context::Background());
+  std::jthread stopper([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  auto r = Logout(ctx, &s, logoutOpts(), {"example.com"});
+  EXPECT_THAT(r, testutil::ErrorIs(ErrorKind::Canceled));
+  EXPECT_EQ(out_.str(), "");
+  stopper.join();
+
+  // The same for --all, which lists what the helper holds first.
+  auto [ctxAll, cancelAll] = internal::context::WithCancel(Context::Background());
+  std::jthread stopperAll([&cancelAll] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelAll();
+  });
+  auto lo = logoutOpts();
+  lo.All = true;
+  EXPECT_THAT(Logout(ctxAll, &s, lo, {}), testutil::ErrorIs(ErrorKind::Canceled));
+  EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(AuthFlow, FlagsAreBound) {
