@@ -23,6 +23,7 @@
 #include "internal/gofmt/gofmt.h"
 #include "internal/log/log.h"
 #include "internal/tmpdir/tmpdir.h"
+#include "internal/yamlnode/yamlnode.h"
 #include "pkg/blobinfocache/default.h"
 #include "signature/policy_eval.h"
 #include "transports/alltransports/alltransports.h"
@@ -36,6 +37,7 @@ namespace cli = internal::cli;
 namespace io = internal::io;
 namespace log = internal::log;
 namespace reference = docker::reference;
+namespace yamlnode = internal::yamlnode;
 namespace fs = std::filesystem;
 using internal::gofmt::Sprintf;
 using log::Fields;
@@ -50,20 +52,7 @@ constexpr std::string_view kYAML = "yaml";
 // ---- The YAML source file ------------------------------------------------------
 
 Error yamlError(const YAML::Node& at, std::string_view msg) {
-  return Errorf("line %d: %s", at.Mark().line + 1, msg).WithKind(ErrorKind::Syntax);
-}
-
-std::string_view nodeKind(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Scalar:
-      return "a scalar";
-    case YAML::NodeType::Sequence:
-      return "a sequence";
-    case YAML::NodeType::Map:
-      return "a mapping";
-    default:
-      return "null";
-  }
+  return yamlnode::At(at, msg, ErrorKind::Syntax);
 }
 
 // The entries of a mapping node (null counts as empty) with string keys, in
@@ -72,44 +61,38 @@ std::string_view nodeKind(const YAML::Node& n) {
 Result<std::vector<std::pair<std::string, YAML::Node>>> mappingEntries(const YAML::Node& n, std::string_view what) {
   std::vector<std::pair<std::string, YAML::Node>> out;
   if (n.IsNull()) return out;
-  if (!n.IsMap()) return yamlError(n, Sprintf("%s must be a mapping, not %s", what, nodeKind(n)));
-  std::map<std::string, int> seen;
+  if (!n.IsMap()) return yamlError(n, Sprintf("%s must be a mapping, not %s", what, yamlnode::Kind(n)));
   for (auto kv : n) {
     const YAML::Node key = kv.first;
-    if (!key.IsScalar()) return yamlError(key, Sprintf("a key of %s must be a string, not %s", what, nodeKind(key)));
-    auto [prev, inserted] = seen.emplace(key.Scalar(), key.Mark().line + 1);
-    if (!inserted)
-      return yamlError(key, Sprintf("mapping key %q already defined at line %d", key.Scalar(), prev->second));
+    if (!key.IsScalar())
+      return yamlError(key, Sprintf("a key of %s must be a string, not %s", what, yamlnode::Kind(key)));
     out.emplace_back(key.Scalar(), kv.second);
   }
+  RETURN_IF_ERROR(yamlnode::UniqueKeys(n, ErrorKind::Syntax));
   return out;
 }
 
 Result<std::string> decodeText(const std::string& key, const YAML::Node& v) {
   if (v.IsNull()) return std::string();
-  if (!v.IsScalar()) return yamlError(v, Sprintf("%q must be a string, not %s", key, nodeKind(v)));
+  if (!v.IsScalar()) return yamlError(v, Sprintf("%q must be a string, not %s", key, yamlnode::Kind(v)));
   return v.Scalar();
 }
 
 // Only an unquoted YAML boolean counts; "yes", or "true" in quotes, does not.
 Result<std::optional<bool>> decodeBool(const std::string& key, const YAML::Node& v) {
   if (v.IsNull()) return std::optional<bool>();
-  if (v.IsScalar() && v.Tag() != "!") {
-    const std::string& s = v.Scalar();
-    if (s == "true" || s == "True" || s == "TRUE") return std::optional<bool>(true);
-    if (s == "false" || s == "False" || s == "FALSE") return std::optional<bool>(false);
-  }
+  if (auto b = yamlnode::PlainBool(v)) return b;
   return yamlError(v, Sprintf("%q must be a boolean (true or false), not %q", key,
-                              v.IsScalar() ? v.Scalar() : std::string(nodeKind(v))));
+                              v.IsScalar() ? v.Scalar() : std::string(yamlnode::Kind(v))));
 }
 
 Result<std::vector<std::string>> decodeTextList(const std::string& key, const YAML::Node& v) {
   std::vector<std::string> out;
   if (v.IsNull()) return out;
-  if (!v.IsSequence()) return yamlError(v, Sprintf("%q must be a sequence, not %s", key, nodeKind(v)));
+  if (!v.IsSequence()) return yamlError(v, Sprintf("%q must be a sequence, not %s", key, yamlnode::Kind(v)));
   for (const YAML::Node& item : v) {
     if (!item.IsScalar())
-      return yamlError(item, Sprintf("an entry of %q must be a string, not %s", key, nodeKind(item)));
+      return yamlError(item, Sprintf("an entry of %q must be a string, not %s", key, yamlnode::Kind(item)));
     out.push_back(item.Scalar());
   }
   return out;
@@ -381,18 +364,14 @@ class runBlobInfoCache {
 }  // namespace
 
 Result<sourceConfig> parseSourceConfig(std::string_view text) {
-  try {
-    const YAML::Node root = YAML::Load(std::string(text));
-    ASSIGN_OR_RETURN(auto registries, mappingEntries(root, "the document"));
-    sourceConfig cfg;
-    for (const auto& [registry, entry] : registries) {
-      ASSIGN_OR_RETURN(registrySyncConfig r, decodeRegistry(registry, entry));
-      cfg.emplace_back(registry, std::move(r));
-    }
-    return cfg;
-  } catch (const YAML::Exception& e) {
-    return Errorf("line %d: %s", e.mark.line + 1, e.msg).WithKind(ErrorKind::Syntax);
+  ASSIGN_OR_RETURN(const YAML::Node root, yamlnode::Load(std::string(text)));
+  ASSIGN_OR_RETURN(auto registries, mappingEntries(root, "the document"));
+  sourceConfig cfg;
+  for (const auto& [registry, entry] : registries) {
+    ASSIGN_OR_RETURN(registrySyncConfig r, decodeRegistry(registry, entry));
+    cfg.emplace_back(registry, std::move(r));
   }
+  return cfg;
 }
 
 Result<std::vector<repoDescriptor>> imagesToCopyFromRegistry(const std::string& registryName,

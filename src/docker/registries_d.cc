@@ -15,11 +15,13 @@
 #include "internal/io/io.h"
 #include "internal/log/log.h"
 #include "internal/pathutil/pathutil.h"
+#include "internal/yamlnode/yamlnode.h"
 
 namespace imgferry::docker {
 
 namespace {
 
+namespace yamlnode = internal::yamlnode;
 using internal::gofmt::Sprintf;
 using internal::pathutil::JoinPath;
 using internal::pathutil::UnderRoot;
@@ -93,38 +95,12 @@ std::string redactURLText(std::string_view text) {
 
 // ---- YAML ---------------------------------------------------------------------
 
-std::string_view nodeKind(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-      return "null";
-    case YAML::NodeType::Scalar:
-      return "a scalar";
-    case YAML::NodeType::Sequence:
-      return "a sequence";
-    case YAML::NodeType::Map:
-      return "a mapping";
-    default:
-      return "nothing";
-  }
+Error yamlError(const YAML::Node& at, std::string_view msg) {
+  return yamlnode::At(at, msg, ErrorKind::InvalidArgument);
 }
 
-Error yamlError(const YAML::Node& at, std::string msg) {
-  return Error(Sprintf("line %d: %s", at.Mark().line + 1, msg), ErrorKind::InvalidArgument);
-}
-
-// Refuses a mapping in which a key appears twice: the YAML reader quietly
-// keeps both, and a lookup would take one of them.
 Result<> checkUniqueKeys(const YAML::Node& map) {
-  std::map<std::string, int> seen;
-  for (auto kv : map) {
-    YAML::Node key = kv.first;
-    if (!key.IsScalar()) continue;
-    auto [prev, inserted] = seen.emplace(key.Scalar(), key.Mark().line + 1);
-    if (!inserted)
-      return yamlError(key, Sprintf("key %q is defined twice in one mapping (first at line %d)", key.Scalar(),
-                                    prev->second));
-  }
-  return Ok();
+  return yamlnode::UniqueKeys(map, ErrorKind::InvalidArgument);
 }
 
 Result<> decodeString(const YAML::Node& key, const YAML::Node& v, std::string& dst) {
@@ -133,7 +109,7 @@ Result<> decodeString(const YAML::Node& key, const YAML::Node& v, std::string& d
     return Ok();
   }
   if (!v.IsScalar())
-    return yamlError(v, Sprintf("key %q must be a string, not %s", key.Scalar(), nodeKind(v)));
+    return yamlError(v, Sprintf("key %q must be a string, not %s", key.Scalar(), yamlnode::Kind(v)));
   dst = v.Scalar();
   return Ok();
 }
@@ -143,18 +119,9 @@ Result<> decodeBool(const YAML::Node& key, const YAML::Node& v, std::optional<bo
     dst.reset();
     return Ok();
   }
-  // Only an unquoted true or false is a boolean; "yes" or "true" in quotes
-  // is a string.
-  if (v.IsScalar() && v.Tag() != "!") {
-    const std::string& s = v.Scalar();
-    if (s == "true" || s == "True" || s == "TRUE") {
-      dst = true;
-      return Ok();
-    }
-    if (s == "false" || s == "False" || s == "FALSE") {
-      dst = false;
-      return Ok();
-    }
+  if (auto b = yamlnode::PlainBool(v)) {
+    dst = *b;
+    return Ok();
   }
   return yamlError(v, Sprintf("key %q must be a boolean (true or false)", key.Scalar()));
 }
@@ -162,7 +129,8 @@ Result<> decodeBool(const YAML::Node& key, const YAML::Node& v, std::optional<bo
 Result<registryNamespace> decodeNamespace(const YAML::Node& key, const YAML::Node& v) {
   registryNamespace ns;
   if (v.IsNull()) return ns;
-  if (!v.IsMap()) return yamlError(v, Sprintf("key %q must be a mapping, not %s", key.Scalar(), nodeKind(v)));
+  if (!v.IsMap())
+    return yamlError(v, Sprintf("key %q must be a mapping, not %s", key.Scalar(), yamlnode::Kind(v)));
   RETURN_IF_ERROR(checkUniqueKeys(v));
   for (auto kv : v) {
     YAML::Node key = kv.first, val = kv.second;
@@ -185,16 +153,11 @@ Result<registryNamespace> decodeNamespace(const YAML::Node& key, const YAML::Nod
 
 // The content of one file.
 Result<registryConfiguration> decodeConfiguration(const std::string& text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    return Error(Sprintf("line %d: %s", e.mark.line + 1, e.msg), ErrorKind::Syntax);
-  }
+  ASSIGN_OR_RETURN(const YAML::Node root, yamlnode::Load(text));
   registryConfiguration c;
   if (root.IsNull()) return c;
   if (!root.IsMap())
-    return yamlError(root, Sprintf("the document must be a mapping, not %s", nodeKind(root)));
+    return yamlError(root, Sprintf("the document must be a mapping, not %s", yamlnode::Kind(root)));
   RETURN_IF_ERROR(checkUniqueKeys(root));
   for (auto kv : root) {
     YAML::Node key = kv.first, v = kv.second;
@@ -205,7 +168,8 @@ Result<registryConfiguration> decodeConfiguration(const std::string& text) {
       ASSIGN_OR_RETURN(c.DefaultDocker, decodeNamespace(key, v));
     } else if (k == "docker") {
       if (v.IsNull()) continue;
-      if (!v.IsMap()) return yamlError(v, Sprintf("key \"docker\" must be a mapping, not %s", nodeKind(v)));
+      if (!v.IsMap())
+        return yamlError(v, Sprintf("key \"docker\" must be a mapping, not %s", yamlnode::Kind(v)));
       RETURN_IF_ERROR(checkUniqueKeys(v));
       for (auto scope : v) {
         YAML::Node scopeKey = scope.first;
