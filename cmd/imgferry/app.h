@@ -49,9 +49,27 @@ struct globalOptions {
 
   // A context under baseContext that expires commandTimeout after this call
   // (none when the timeout is not positive), and the function that cancels
-  // it. Commands
-  // call it once near their start and cancel on return.
+  // it. Commands call it once near their start and cancel on return (see
+  // commandContext).
   std::pair<Context, std::function<void()>> commandTimeoutContext() const;
+};
+
+// Holds a command's context (from commandTimeoutContext) and cancels it when
+// it goes out of scope, on every way out of the command.
+class commandContext {
+ public:
+  explicit commandContext(std::pair<Context, std::function<void()>> c)
+      : ctx_(std::move(c.first)), cancel_(std::move(c.second)) {}
+  commandContext(const commandContext&) = delete;
+  commandContext& operator=(const commandContext&) = delete;
+  ~commandContext() {
+    if (cancel_) cancel_();
+  }
+  const Context& get() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  std::function<void()> cancel_;
 };
 
 // The command tree and the options it fills. The tree refers to the

@@ -107,12 +107,8 @@ Result<> copyOptions::run(const std::vector<std::string>& args, io::Writer& out)
       destinationCtx.DockerArchiveAdditionalTags.push_back(std::move(tagged));
     }
 
-    auto timeout = global->commandTimeoutContext();
-    const Context& ctx = timeout.first;
-    struct cancelOnReturn {
-      std::function<void()>& f;
-      ~cancelOnReturn() { f(); }
-    } cancelGuard{timeout.second};
+    const commandContext timeout(global->commandTimeoutContext());
+    const Context& ctx = timeout.get();
 
     copy::ImageListSelection imageListSelection = copy::CopySystemImage;
     if (multiArch.present) {

@@ -20,12 +20,8 @@ Result<> deleteOptions::run(const std::vector<std::string>& args, io::Writer&) {
   if (!ref) return Errorf("Invalid source name %s: %v", imageName, ref.error());
   ASSIGN_OR_RETURN(const types::SystemContext sys, image->newSystemContext());
 
-  auto timeout = global->commandTimeoutContext();
-  struct cancelOnReturn {
-    std::function<void()>& f;
-    ~cancelOnReturn() { f(); }
-  } cancelGuard{timeout.second};
-  const Context& ctx = timeout.first;
+  const commandContext timeout(global->commandTimeoutContext());
+  const Context& ctx = timeout.get();
   return pkg::retry::IfNecessary(ctx, [&]() { return (*ref)->DeleteImage(ctx, &sys); }, *retryOpts);
 }
 

@@ -274,12 +274,8 @@ bool tagListingRefused(const Error& err) {
 }
 
 Result<> inspectOptions::run(const std::vector<std::string>& args, io::Writer& stdOut) {
-  auto timeout = global->commandTimeoutContext();
-  const Context& ctx = timeout.first;
-  struct cancelOnReturn {
-    std::function<void()>& f;
-    ~cancelOnReturn() { f(); }
-  } cancelGuard{timeout.second};
+  const commandContext timeout(global->commandTimeoutContext());
+  const Context& ctx = timeout.get();
 
   if (args.size() != 1) return Error("Exactly one argument expected");
   if (raw && !format.empty()) return Error("raw output does not support format option");

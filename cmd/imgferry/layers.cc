@@ -56,12 +56,8 @@ Result<> layersOptions::run(const std::vector<std::string>& args, io::Writer&) {
   const std::string& imageName = args[0];
   RETURN_IF_ERROR(reexecIfNecessaryForImages({imageName}));
 
-  auto timeout = global->commandTimeoutContext();
-  struct cancelOnReturn {
-    std::function<void()>& f;
-    ~cancelOnReturn() { f(); }
-  } cancelGuard{timeout.second};
-  const Context& ctx = timeout.first;
+  const commandContext timeout(global->commandTimeoutContext());
+  const Context& ctx = timeout.get();
 
   ASSIGN_OR_RETURN(const types::SystemContext sys, image->newSystemContext());
   auto cache = pkg::blobinfocache::DefaultCache(&sys);

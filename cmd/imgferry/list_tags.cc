@@ -104,12 +104,8 @@ Result<tagListOutput> listDockerArchiveTags(const Context&, const types::SystemC
 }
 
 Result<> tagsOptions::run(const std::vector<std::string>& args, io::Writer& stdOut) {
-  auto timeout = global->commandTimeoutContext();
-  struct cancelOnReturn {
-    std::function<void()>& f;
-    ~cancelOnReturn() { f(); }
-  } cancelGuard{timeout.second};
-  const Context& ctx = timeout.first;
+  const commandContext timeout(global->commandTimeoutContext());
+  const Context& ctx = timeout.get();
 
   if (args.size() != 1) return errorShouldDisplayUsage(Error("Exactly one non-option argument expected"));
   ASSIGN_OR_RETURN(const types::SystemContext sys, image->newSystemContext());

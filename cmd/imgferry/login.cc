@@ -35,11 +35,8 @@ types::SystemContext loginSystemContext(const globalOptions& global, const pkg::
 }
 
 Result<> loginOptions::run(const std::vector<std::string>& args, io::Writer& stdOut) {
-  auto [ctx, cancel] = global->commandTimeoutContext();
-  struct canceller {
-    std::function<void()>& f;
-    ~canceller() { f(); }
-  } onReturn{cancel};
+  const commandContext timeout(global->commandTimeoutContext());
+  const Context& ctx = timeout.get();
 
   const types::SystemContext sys = loginSystemContext(*global, tlsVerify);
   stdinReader in;

@@ -570,12 +570,8 @@ Result<> syncOptions::run(const std::vector<std::string>& args, io::Writer& out)
       ASSIGN_OR_RETURN(manifestType, parseManifestFormat(format.value));
     }
 
-    auto timeout = global->commandTimeoutContext();
-    const Context& ctx = timeout.first;
-    struct cancelOnReturn {
-      std::function<void()>& f;
-      ~cancelOnReturn() { f(); }
-    } cancelGuard{timeout.second};
+    const commandContext timeout(global->commandTimeoutContext());
+    const Context& ctx = timeout.get();
 
     std::vector<repoDescriptor> groups;
     RETURN_IF_ERROR(pkg::retry::IfNecessary(
