@@ -13,6 +13,7 @@
 
 #include "testutil/dockerd.h"
 #include "testutil/images.h"
+#include "testutil/nginx.h"
 #include "testutil/testutil.h"
 
 namespace imgferry {
@@ -200,6 +201,64 @@ TEST_F(E2EDocker, RefusedLoadFailsTheCopy) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("docker engine reported: invalid diffID for layer 0"));
   EXPECT_NE(engine_->Docker({"image", "inspect", "imgferry-e2e/refused:v1"}).status, 0);
+}
+
+TEST_F(E2EDocker, EngineOverTLSAndPlainHTTP) {
+  const fs::path example = testutil::ExampleImage();
+  const json m = json::parse(testutil::ReadFile(example / "manifest.json"));
+  const std::string cfgDigest = m["config"]["digest"];
+  const std::string config = testutil::ReadFile(example / cfgDigest.substr(7));
+  auto roundTrip = [&](const std::string& name, const std::vector<std::string>& destOpts,
+                       const std::vector<std::string>& srcOpts) {
+    std::vector<std::string> to = {"--insecure-policy", "copy", "--quiet"};
+    to.insert(to.end(), destOpts.begin(), destOpts.end());
+    to.insert(to.end(), {"dir:" + example.string(), "docker-daemon:" + name});
+    RunResult r = RunImgferry(to);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(inspectInEngine(*engine_, name)["Id"], cfgDigest);
+    const fs::path back = tmp_.path() / ("back-" + name.substr(name.find('/') + 1, name.find(':') - name.find('/') - 1));
+    std::vector<std::string> from = {"--insecure-policy", "copy", "--quiet"};
+    from.insert(from.end(), srcOpts.begin(), srcOpts.end());
+    from.insert(from.end(), {"docker-daemon:" + name, "dir:" + back.string()});
+    r = RunImgferry(from);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::ReadFile(back / cfgDigest.substr(7)), config);
+    engine_->Docker({"rmi", name});
+  };
+
+  // The engine's own TLS listener, which wants a client certificate: "tcp"
+  // and "https" addresses both speak TLS, with the certificate directory's
+  // CA, certificate and key.
+  if (engine_->TLSHost().empty()) GTEST_SKIP() << "the engine has no TLS listener (no test certificates)";
+  const std::string tcp = engine_->TLSHost();
+  const std::string https = "https://" + tcp.substr(6);
+  const std::string certs = engine_->TLSCertDir().string();
+  roundTrip("imgferry-e2e/tls:v1", {"--dest-daemon-host", tcp, "--dest-cert-dir", certs},
+            {"--src-daemon-host", https, "--src-cert-dir", certs});
+  // Without the directory the engine's certificate is not trusted, and the
+  // engine would not take us without ours.
+  RunResult untrusted = RunImgferry({"--insecure-policy", "copy", "--quiet", "--src-daemon-host", tcp,
+                                     "docker-daemon:imgferry-e2e/absent:v1", "dir:" + tmp_.str() + "/x"});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_THAT(untrusted.err, HasSubstr("SSL certificate problem"));
+  RunResult noClientCert =
+      RunImgferry({"--insecure-policy", "copy", "--quiet", "--src-daemon-host", tcp, "--src-tls-verify=false",
+                   "docker-daemon:imgferry-e2e/absent:v1", "dir:" + tmp_.str() + "/x"});
+  EXPECT_EQ(noClientCert.status, 1);
+  EXPECT_THAT(noClientCert.err, HasSubstr("loading image from docker engine: "));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "x" / "manifest.json"));
+
+  // Plain HTTP, through nginx in front of the engine's socket.
+  std::string why;
+  auto proxy = testutil::NginxServer::Start(
+      {.ServerDirectives = "location / { proxy_pass http://unix:" + engine_->Socket().string() +
+                           ":; proxy_http_version 1.1; proxy_request_buffering off; proxy_buffering off; "
+                           "proxy_read_timeout 300s; }"},
+      &why);
+  if (proxy == nullptr) GTEST_SKIP() << why;
+  roundTrip("imgferry-e2e/http:v1", {"--dest-daemon-host", proxy->URL()}, {"--src-daemon-host", proxy->URL()});
+  EXPECT_THAT(proxy->AccessLog(), HasSubstr("/images/load"));
+  EXPECT_THAT(proxy->AccessLog(), HasSubstr("/images/get"));
 }
 
 // Without the engine.

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A small client of the image proxy protocol, for the end-to-end tests.
 
-Usage: proxy_client.py IMGFERRY [GLOBAL-ARGS...] < steps.json
+Usage: proxy_client.py IMGFERRY [GLOBAL-ARGS...] [-- COMMAND-ARGS...] < steps.json
 
-Starts `IMGFERRY GLOBAL-ARGS... experimental-image-proxy --sockfd N` with the
+Starts `IMGFERRY GLOBAL-ARGS... experimental-image-proxy COMMAND-ARGS... --sockfd N` with the
 server end of a SOCK_SEQPACKET socketpair as descriptor N, then runs the steps
 (a JSON list) and prints one JSON line per step, and finally one line with the
 server's exit status and standard error.
@@ -35,10 +35,14 @@ TIMEOUT = 30
 
 def main():
     binary, global_args = sys.argv[1], sys.argv[2:]
+    command_args = []
+    if "--" in global_args:
+        split = global_args.index("--")
+        global_args, command_args = global_args[:split], global_args[split + 1:]
     steps = json.load(sys.stdin)
     client, server = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     proc = subprocess.Popen(
-        [binary, *global_args, "experimental-image-proxy", "--sockfd", str(server.fileno())],
+        [binary, *global_args, "experimental-image-proxy", *command_args, "--sockfd", str(server.fileno())],
         pass_fds=(server.fileno(),),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,

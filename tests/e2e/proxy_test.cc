@@ -15,6 +15,9 @@
 #include "internal/json/json.h"
 #include "internal/manifest/manifest.h"
 #include "pkg/compression/compression.h"
+#include "testutil/registry_modes.h"
+#include "testutil/registry_push.h"
+#include "testutil/server.h"
 #include "testutil/testutil.h"
 
 namespace imgferry {
@@ -38,6 +41,8 @@ struct session {
 
 class ProxyE2ETest : public ::testing::Test {
  protected:
+  static void TearDownTestSuite() { testutil::RegistryModes::Clear(); }
+
   void SetUp() override {
     if (!testutil::HaveProgram("python3")) GTEST_SKIP() << "python3 is needed for the test client";
     img = build::BuildImage({.format = build::Format::Schema2,
@@ -50,11 +55,17 @@ class ProxyE2ETest : public ::testing::Test {
   std::string name() const { return "dir:" + (tmp.path() / "img").string(); }
   const std::string& blob(const Digest& d) const { return img.blobs.at(d); }
 
-  // Runs the client with steps; globalArgs go before the command name.
-  session run(const json::Value& steps, std::vector<std::string> globalArgs = {"--insecure-policy"}) {
+  // Runs the client with steps; globalArgs go before the command name,
+  // commandArgs after it.
+  session run(const json::Value& steps, std::vector<std::string> globalArgs = {"--insecure-policy"},
+              const std::vector<std::string>& commandArgs = {}) {
     std::vector<std::string> argv = {"python3", (testutil::SourceDir() / "tests/e2e/proxy_client.py").string(),
                                      testutil::ImgferryBinary()};
     argv.insert(argv.end(), globalArgs.begin(), globalArgs.end());
+    if (!commandArgs.empty()) {
+      argv.push_back("--");
+      argv.insert(argv.end(), commandArgs.begin(), commandArgs.end());
+    }
     testutil::RunResult r = testutil::Run(argv, json::Marshal(steps));
     EXPECT_EQ(r.status, 0) << r.err;
     session s;
@@ -320,6 +331,60 @@ TEST_F(ProxyE2ETest, ServesEveryTransport) {
   EXPECT_EQ(optional.steps[1]["reply"]["value"], 0);
   EXPECT_EQ(optional.steps[2]["reply"]["success"], false);
   EXPECT_THAT(optional.steps[2]["reply"]["error"].get<std::string>(), HasSubstr("v2"));
+}
+
+TEST_F(ProxyE2ETest, ServesRegistryImagesAndTellsAbsentTags) {
+  std::string why;
+  testutil::RegistryServer* r = testutil::RegistryModes::Get("http", &why);
+  if (r == nullptr) GTEST_SKIP() << "registry unavailable: " << why;
+  testutil::RegistryPusher pusher(*r);
+  ASSERT_EQ(pusher.PushImage("proxy/app", "v1", img.blobs, img.mimeType, img.manifest), "");
+  const std::string repo = "docker://" + r->HostPort() + "/proxy/app";
+  const std::string dead = "docker://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/proxy/app:v1";
+  const Digest& large = img.layerDigests[1];
+
+  session s = run(json::Value::array({
+                      call("Initialize"),                                                        // 0
+                      call("OpenImageOptional", json::Value::array({repo + ":missing"})),       // 1
+                      call("OpenImage", json::Value::array({repo + ":missing"})),               // 2
+                      call("OpenImageOptional", json::Value::array({"docker://" + r->HostPort() +
+                                                                    "/proxy/never-pushed:v1"})),  // 3
+                      call("OpenImageOptional", json::Value::array({dead})),                    // 4
+                      call("OpenImageOptional", json::Value::array({repo + ":v1"})),            // 5
+                      call("GetManifest", json::Value::array({1})),                             // 6
+                      finish(),                                                                 // 7
+                      call("GetBlob", json::Value::array({1, large.String(), blob(large).size()})),  // 8
+                      finish(),                                                                 // 9
+                      call("GetFullConfig", json::Value::array({1})),                           // 10
+                      finish(),                                                                 // 11
+                  }),
+                  {"--insecure-policy"}, {"--tls-verify=false"});
+  ASSERT_EQ(s.steps.size(), 12u);
+  // A tag or a repository the registry does not know is absent; a registry
+  // that cannot be reached is a failure, not an absence.
+  expectSuccess(s.steps[1]);
+  EXPECT_EQ(s.steps[1]["reply"]["value"], 0);
+  expectFailure(s.steps[2], "reading manifest missing in " + r->HostPort() + "/proxy/app: manifest unknown");
+  expectSuccess(s.steps[3]);
+  EXPECT_EQ(s.steps[3]["reply"]["value"], 0);
+  EXPECT_EQ(s.steps[4]["reply"]["success"], false) << s.steps[4].dump();
+  expectSuccess(s.steps[5]);
+  EXPECT_EQ(s.steps[5]["reply"]["value"], 1);
+  for (size_t i = 6; i < s.steps.size(); i++) expectSuccess(s.steps[i]);
+
+  EXPECT_EQ(s.steps[6]["reply"]["value"], img.manifestDigest.String());
+  auto manifest = json::Parse(s.steps[6]["data"].get<std::string>());
+  ASSERT_OK(manifest);
+  EXPECT_EQ((*manifest)["mediaType"], im::MediaTypeImageManifest);
+  EXPECT_EQ((*manifest)["layers"][1]["digest"], large.String());
+  EXPECT_EQ(s.steps[8]["reply"]["value"], blob(large).size());
+  EXPECT_EQ(s.steps[8]["data_sha256"], large.String());
+  auto config = json::Parse(s.steps[10]["data"].get<std::string>());
+  ASSERT_OK(config);
+  auto stored = json::Parse(blob(img.configDigest));
+  ASSERT_OK(stored);
+  EXPECT_EQ((*config)["rootfs"]["diff_ids"], (*stored)["rootfs"]["diff_ids"]);
+  EXPECT_EQ(s.exit["exit"], 0);
 }
 
 TEST(ProxyCommand, RefusesWrongUse) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "testutil/pki.h"
+
 namespace imgferry::testutil {
 
 namespace fs = std::filesystem;
@@ -62,29 +64,48 @@ std::unique_ptr<Dockerd> Dockerd::Start(std::string* reason) {
   d->dir_ = tmpl;
   d->socket_ = d->dir_ / "s.sock";
   WriteFile(d->dir_ / "daemon.json", "{}");
-  d->proc_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{
-          dockerdBinary(),
-          "--config-file",
-          (d->dir_ / "daemon.json").string(),
-          "--storage-driver",
-          "vfs",
-          "--iptables=false",
-          "--ip-forward=false",
-          "--ip-masq=false",
-          "--bridge=none",
-          "--data-root",
-          (d->dir_ / "data").string(),
-          "--exec-root",
-          (d->dir_ / "x").string(),
-          "--pidfile",
-          (d->dir_ / "dockerd.pid").string(),
-          "-H",
-          "unix://" + d->socket_.string(),
-      },
-      d->dir_ / "dockerd.log");
+  std::vector<std::string> tlsArgs;
+  if (const TestPKI& pki = SharedPKI(); pki.ok()) {
+    fs::create_directories(d->TLSCertDir());
+    fs::copy_file(pki.CACert, d->TLSCertDir() / "ca.pem");
+    fs::copy_file(pki.ClientCert, d->TLSCertDir() / "cert.pem");
+    fs::copy_file(pki.ClientKey, d->TLSCertDir() / "key.pem");
+    d->tlsPort_ = FreePort();
+    tlsArgs = {"--tlsverify",
+               "--tlscacert",
+               pki.CACert.string(),
+               "--tlscert",
+               pki.ServerCert.string(),
+               "--tlskey",
+               pki.ServerKey.string(),
+               "-H",
+               "tcp://127.0.0.1:" + std::to_string(d->tlsPort_)};
+  }
+  std::vector<std::string> argv{
+      dockerdBinary(),
+      "--config-file",
+      (d->dir_ / "daemon.json").string(),
+      "--storage-driver",
+      "vfs",
+      "--iptables=false",
+      "--ip-forward=false",
+      "--ip-masq=false",
+      "--bridge=none",
+      "--data-root",
+      (d->dir_ / "data").string(),
+      "--exec-root",
+      (d->dir_ / "x").string(),
+      "--pidfile",
+      (d->dir_ / "dockerd.pid").string(),
+      "-H",
+      "unix://" + d->socket_.string(),
+  };
+  argv.insert(argv.end(), tlsArgs.begin(), tlsArgs.end());
+  d->proc_ = std::make_unique<ServerProcess>(argv, d->dir_ / "dockerd.log");
   const fs::path sock = d->socket_;
-  if (!d->proc_->WaitReady([&] { return DockerPingReady(sock); }, std::chrono::seconds(90))) {
+  const int tlsPort = d->tlsPort_;
+  if (!d->proc_->WaitReady([&] { return DockerPingReady(sock) && (tlsPort == 0 || TcpReady(tlsPort)); },
+                           std::chrono::seconds(90))) {
     std::string log = d->proc_->Log();
     if (log.size() > 2000) log = log.substr(log.size() - 2000);
     *reason = "dockerd did not start here (missing kernel support?); its log ends:\n" + log;

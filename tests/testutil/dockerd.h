@@ -4,6 +4,11 @@
 // engine starts its own containerd there too). It never touches the
 // machine's engine.
 //
+// Besides its socket the engine listens on a loopback TCP port with TLS
+// (certificates of the test PKI, client certificates required), when the
+// PKI could be made: TLSHost() and TLSCertDir() (a directory with "ca.pem",
+// "cert.pem" and "key.pem", as the engine's clients expect).
+//
 // The engine is started once for the whole test binary, on first use, and
 // stopped when the binary ends. Where it cannot run (not root, missing
 // kernel support), SharedDockerd() returns null and SkipReason() says why;
@@ -35,6 +40,12 @@ class Dockerd {
   // The engine's address, "unix://" and the socket path.
   std::string Host() const { return "unix://" + socket_.string(); }
   const std::filesystem::path& Socket() const { return socket_; }
+  // "tcp://127.0.0.1:<port>" of the TLS listener; empty without one.
+  std::string TLSHost() const {
+    return tlsPort_ == 0 ? std::string() : "tcp://127.0.0.1:" + std::to_string(tlsPort_);
+  }
+  // The client's certificate directory for TLSHost().
+  std::filesystem::path TLSCertDir() const { return dir_ / "client-certs"; }
 
   // Runs the docker command-line client against this engine.
   RunResult Docker(const std::vector<std::string>& args, const std::string& stdinData = "") const;
@@ -47,6 +58,7 @@ class Dockerd {
 
   std::filesystem::path dir_;
   std::filesystem::path socket_;
+  int tlsPort_ = 0;
   std::unique_ptr<ServerProcess> proc_;
 };
 

@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+
+#include "internal/errors/errors.h"
 #include "internal/imagedestination/wrapper.h"
+#include "internal/io/io.h"
 #include "internal/log/log.h"
 #include "internal/private/private.h"
 #include "oci/archive/archive_internal.h"
@@ -45,9 +50,14 @@ class ociArchiveImageDestination final : public ::imgferry::internal::imagedesti
 
  private:
   // Packs the layout into a file beside the archive and renames it over the
-  // archive: a failure part-way keeps the old archive as it was.
+  // archive: a failure part-way keeps the old archive as it was. A pipe or
+  // a device is written in place: renaming over it would replace it with a
+  // file its reader never sees.
   Result<> pack(const Context& ctx) {
     const std::string& target = ref_->resolvedFile();
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return packInPlace(ctx, target);
     const size_t slash = target.rfind('/');
     const std::string parent = slash == 0 ? "/" : target.substr(0, slash);
     const std::string base = target.substr(slash + 1);
@@ -58,6 +68,24 @@ class ociArchiveImageDestination final : public ::imgferry::internal::imagedesti
     if (!f) return Errorf("creating tar file %q: %w", target, f.error());
     RETURN_IF_ERROR(TarDirectory(ctx, tempDir_.tempDirectory, f->fd()));
     return f->Commit();
+  }
+
+  Result<> packInPlace(const Context& ctx, const std::string& target) {
+    int fd;
+    // A named pipe without a reader refuses a non-blocking open: wait for
+    // one while the copy may still be cancelled.
+    while ((fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) < 0) {
+      if (errno == EINTR) continue;
+      if (errno != ENXIO) return Errorf("creating tar file %q: %w", target, ::imgferry::internal::errors::PosixError("open", errno));
+      if (auto slept = ctx.Sleep(std::chrono::milliseconds(50)); !slept)
+        return Errorf("creating tar file %q: %w", target, slept.error());
+    }
+    ::imgferry::internal::io::FdWriter out(fd, /*owned=*/true);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return Errorf("creating tar file %q: %w", target, ::imgferry::internal::errors::PosixError("fcntl", errno));
+    RETURN_IF_ERROR(TarDirectory(ctx, tempDir_.tempDirectory, fd));
+    return out.Close();
   }
 
   std::shared_ptr<const ociArchiveReference> ref_;

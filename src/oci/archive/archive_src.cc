@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "internal/imagesource/wrapper.h"
+#include "internal/io/io.h"
 #include "internal/log/log.h"
 #include "internal/private/private.h"
 #include "oci/archive/archive_internal.h"
@@ -47,12 +48,17 @@ static_assert(!std::is_abstract_v<ociArchiveImageSource>);
 
 // Unpacks the archive into a new temporary layout.
 Result<tempDirOCIRef> loadArchive(const Context& ctx, const types::SystemContext* sys, const ociArchiveReference& ref) {
-  int fd = ::open(ref.resolvedFile().c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a named pipe must not keep us waiting for a writer (and
+  // beyond the reach of cancellation) only to be refused below.
+  int fd = ::open(ref.resolvedFile().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return ArchiveFileNotFoundError(ref.resolvedFile());
     return errors::PosixError("open " + ref.resolvedFile(), errno);
   }
   internal::UniqueFd archiveFd(fd);
+  // An archive is a file: a pipe or a device could feed the unpacking
+  // without end.
+  RETURN_IF_ERROR(::imgferry::internal::io::RequireRegularFile(fd, ref.resolvedFile()));
   auto t = createTempDirOCIRef(sys, ref.image());
   if (!t) return Errorf("creating oci reference: %w", t.error());
   if (auto u = Untar(ctx, archiveFd.get(), t->tempDirectory); !u) {

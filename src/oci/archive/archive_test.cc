@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "copy/copy_testing.h"
@@ -182,6 +183,38 @@ TEST_F(OCIArchiveTest, FailedCopyKeepsTheOldArchive) {
   ASSERT_OK(copyTo(archive("a.tar", "new"), dirImage("good", ociImage("new"))));
   EXPECT_THAT(Ref(archive("a.tar", "old"))->NewImageSource(Bg(), &sys), ErrorIs(ErrorKind::ImageNotFound));
   EXPECT_OK(ValidateImage(*Ref(archive("a.tar", "new")), &sys));
+}
+
+TEST_F(OCIArchiveTest, PipesAndDevices) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  // Reading wants a file: a pipe without a writer is refused at once rather
+  // than waited for, and so is a device that never ends.
+  EXPECT_THAT(Ref(archive("fifo"))->NewImageSource(Bg(), &sys),
+              ErrorText("creating temp directory: " + fs::canonical(path("fifo")).string() +
+                        " is not a regular file (a named pipe)"));
+  EXPECT_THAT(Ref("oci-archive:/dev/zero")->NewImageSource(Bg(), &sys),
+              ErrorText("creating temp directory: /dev/zero is not a regular file (a character device)"));
+  EXPECT_TRUE(noTemporaryLayoutsLeft());
+
+  // Writing goes into the pipe itself, which stays a pipe, and its reader
+  // gets the whole archive.
+  auto img = ociImage("through a pipe");
+  std::future<std::string> read = std::async(std::launch::async, [&] { return ReadFile(path("fifo")); });
+  ASSERT_OK(copyTo(archive("fifo", "v1"), dirImage("src", img)));
+  const std::string tar = read.get();
+  EXPECT_TRUE(fs::is_fifo(path("fifo")));
+  testutil::WriteFile(path("got.tar"), tar);
+  ASSERT_OK(copyTo("dir:" + path("back").string(), archive("got.tar", "v1")));
+  EXPECT_EQ(ReadFile(path("back") / "manifest.json"), img.manifest);
+  EXPECT_TRUE(noTemporaryLayoutsLeft());
+
+  // A pipe nobody reads keeps the commit waiting only as long as the copy
+  // may run.
+  auto r = testutil::RunImgferry({"--insecure-policy", "--command-timeout", "300ms", "copy", "-q",
+                                  dirImage("src4", img), archive("fifo")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("context deadline exceeded"));
+  EXPECT_TRUE(fs::is_fifo(path("fifo")));
 }
 
 }  // namespace
