@@ -308,6 +308,7 @@ Result<types::BlobInfo> imageCopier::copyBlobFromStream(const Context& ctx, std:
       .desired = c.dest->DesiredLayerCompression(),
       .compressionFormat = compressionFormat,
       .compressionLevel = compressionLevel,
+      .budget = &c.compressors,
   };
   ASSIGN_OR_RETURN(bpCompressionStepData compressionStep,
                    blobPipelineCompressionStep(ctx, stream, streamInfo, detected, compressionOptions));

@@ -401,9 +401,23 @@ Result<std::unique_ptr<io::Writer>> NewGzipWriter(io::Writer& dest, const GzipWr
   return std::unique_ptr<io::Writer>(std::move(w));
 }
 
-Result<std::unique_ptr<io::Writer>> GzipCompressor(io::Writer& dest, std::map<std::string, std::string>*,
+Result<std::unique_ptr<io::Writer>> GzipCompressorWithThreads(io::Writer& dest, std::map<std::string, std::string>*,
+                                                              std::optional<int> level, unsigned threads) {
+  return NewGzipWriter(dest, GzipWriterOptions{.Level = level.value_or(Z_DEFAULT_COMPRESSION), .Threads = threads});
+}
+
+Result<std::unique_ptr<io::Writer>> GzipCompressor(io::Writer& dest, std::map<std::string, std::string>* metadata,
                                                    std::optional<int> level) {
-  return NewGzipWriter(dest, GzipWriterOptions{.Level = level.value_or(Z_DEFAULT_COMPRESSION)});
+  return GzipCompressorWithThreads(dest, metadata, level, 0);
+}
+
+uint64_t GzipCompressorMemory(unsigned threads) {
+  threads = std::max(threads, 1u);
+  // Per block in flight (two per thread and one): its input, its output
+  // (a little more than the input at worst) and its dictionary; per thread a
+  // deflate state (about 256 KiB at the default memory level).
+  const uint64_t block = 128 * 1024;
+  return (2 * uint64_t{threads} + 1) * (2 * block + 16 * 1024 + kWindowSize) + (threads + 1) * 300 * 1024;
 }
 
 }  // namespace codecs
