@@ -137,7 +137,7 @@ class compressionBudget {
 
   // Beyond this many workers one stream gains nothing: its single producer
   // (reading, verifying and decoding the source) cannot feed more.
-  static constexpr unsigned kMaxStreamThreads = 8;
+  static constexpr unsigned kMaxStreamThreads = 6;
 
  private:
   const unsigned cpus_;
