@@ -1,29 +1,74 @@
 # Every third-party library comes from a Debian package installed by
-# scripts/install-deps.sh; this file turns them into one interface target.
-find_package(PkgConfig REQUIRED)
-find_package(Threads REQUIRED)
+# scripts/install-deps.sh. Modules name the libraries they use (DEPS of
+# imgferry_module); imgferry_link_dependencies(), called once all modules
+# are known, searches for each library asked for and links it into the one
+# static library. A library that no module names is never required.
+#
+# The test binary always needs GoogleTest.
 find_package(GTest REQUIRED)
-find_package(OpenSSL 3 REQUIRED)
-find_package(nlohmann_json 3 REQUIRED)
-find_package(tl-expected REQUIRED)
-find_package(ZLIB REQUIRED)
-find_package(BZip2 REQUIRED)
-find_package(SQLite3 REQUIRED)
-find_package(CURL REQUIRED)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
-pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
-pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
-pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
-pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-pkg_check_modules(GPGME REQUIRED IMPORTED_TARGET gpgme)
 
-add_library(imgferry_deps INTERFACE)
-target_link_libraries(imgferry_deps INTERFACE
-  tl::expected nlohmann_json::nlohmann_json OpenSSL::Crypto OpenSSL::SSL
-  ZLIB::ZLIB BZip2::BZip2 SQLite::SQLite3 CURL::libcurl
-  PkgConfig::RE2 PkgConfig::ZSTD PkgConfig::LZMA PkgConfig::ISAL PkgConfig::ARCHIVE
-  PkgConfig::YAMLCPP PkgConfig::TOMLPP PkgConfig::SODIUM PkgConfig::GPGME
-  Threads::Threads)
+# The names modules may use, as name|CMake package|least version|targets
+# (comma-separated). A package "pkg-config:M" is the pkg-config module M,
+# linked through its imported target.
+set(IMGFERRY_DEPENDENCIES
+    "archive|pkg-config:libarchive||" "bzip2|BZip2||BZip2::BZip2" "curl|CURL||CURL::libcurl"
+    "expected|tl-expected||tl::expected" "gpgme|pkg-config:gpgme||" "isal|pkg-config:libisal||"
+    "json|nlohmann_json|3|nlohmann_json::nlohmann_json" "lzma|pkg-config:liblzma||"
+    "openssl|OpenSSL|3|OpenSSL::Crypto,OpenSSL::SSL" "re2|pkg-config:re2||" "sodium|pkg-config:libsodium||"
+    "sqlite3|SQLite3||SQLite::SQLite3" "threads|Threads||Threads::Threads" "toml|pkg-config:tomlplusplus||"
+    "yaml-cpp|pkg-config:yaml-cpp||" "zlib|ZLIB||ZLIB::ZLIB" "zstd|pkg-config:libzstd||")
+
+# The fields of the entry for name (package, version, targets), or empty.
+function(imgferry_dependency_entry name out)
+  set(${out} "" PARENT_SCOPE)
+  foreach(e IN LISTS IMGFERRY_DEPENDENCIES)
+    string(REPLACE "|" ";" fields "${e}")
+    list(POP_FRONT fields n)
+    if(n STREQUAL name)
+      set(${out} "${fields}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+function(imgferry_check_dependency_name name)
+  imgferry_dependency_entry(${name} entry)
+  if(NOT entry)
+    message(SEND_ERROR "imgferry_module in ${CMAKE_CURRENT_SOURCE_DIR}: unknown library \"${name}\"")
+  endif()
+endfunction()
+
+# Finds one library and sets out to the targets that link it. Runs in the
+# top directory, so that the imported targets are seen by every target.
+function(imgferry_find_dependency name out)
+  imgferry_dependency_entry(${name} entry)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT entry)
+    return()  # already reported by imgferry_check_dependency_name
+  endif()
+  list(GET entry 0 package)
+  if(package MATCHES "^pkg-config:(.*)")
+    find_package(PkgConfig REQUIRED)
+    string(MAKE_C_IDENTIFIER "IMGFERRY_${name}" prefix)
+    pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${CMAKE_MATCH_1})
+    set(${out} PkgConfig::${prefix} PARENT_SCOPE)
+  else()
+    list(GET entry 1 version)
+    list(GET entry 2 targets)
+    find_package(${package} ${version} REQUIRED)
+    string(REPLACE "," ";" targets "${targets}")
+    set(${out} ${targets} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Searches for and links every library some module asked for, each once.
+function(imgferry_link_dependencies)
+  get_property(requested GLOBAL PROPERTY IMGFERRY_REQUESTED_DEPS)
+  list(REMOVE_DUPLICATES requested)
+  list(SORT requested)
+  foreach(name IN LISTS requested)
+    imgferry_find_dependency(${name} targets)
+    target_link_libraries(imgferry_lib PUBLIC ${targets})
+  endforeach()
+  message(STATUS "imgferry: libraries used by the modules: ${requested}")
+endfunction()

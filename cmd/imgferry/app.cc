@@ -1,10 +1,13 @@
 #include "cmd/imgferry/app.h"
 
 #include "cmd/imgferry/copy.h"
+#include "cmd/imgferry/delete.h"
 #include "cmd/imgferry/inspect.h"
+#include "cmd/imgferry/layers.h"
 #include "cmd/imgferry/list_tags.h"
 #include "cmd/imgferry/login.h"
 #include "cmd/imgferry/manifest_digest.h"
+#include "cmd/imgferry/proxy.h"
 #include "cmd/imgferry/signals.h"
 #include "cmd/imgferry/standalone.h"
 
@@ -35,10 +38,13 @@ namespace log = internal::log;
 const std::vector<commandEntry>& commandTable() {
   static const std::vector<commandEntry> table = {
       {"copy", copyCmd},
+      {"delete", deleteCmd},
       {"inspect", inspectCmd},
+      {"layers", layersCmd},
       {"login", loginCmd},
       {"logout", logoutCmd},
       {"manifest-digest", manifestDigestCmd},
+      {"experimental-image-proxy", proxyCmd},
       {"standalone-sign", standaloneSignCmd},
       {"standalone-verify", standaloneVerifyCmd},
       {"list-tags", tagsCmd},

@@ -7,10 +7,13 @@
 
 #include "cmd/imgferry/unshare.h"
 #include "cmd/imgferry/utils.h"
+#include "docker/docker_image.h"
 #include "internal/image/image.h"
+#include "internal/json/json.h"
 #include "internal/log/log.h"
 #include "manifest/manifest.h"
 #include "pkg/report/formatter.h"
+#include "transports/alltransports/alltransports.h"
 #include "transports/transports.h"
 
 namespace imgferry::cmd {
@@ -43,6 +46,20 @@ Value stringMapOrNil(const std::map<std::string, std::string>& m) {
   return Value::MakeMap(std::move(entries)).WithTypeName("map[string]string");
 }
 
+// A map or list that is nil only when absent; present but empty it is an
+// empty one.
+Value stringMapOrNil(const std::optional<std::map<std::string, std::string>>& m) {
+  if (!m) return Value::Nil("map[string]string");
+  if (m->empty()) return Value::MakeMap({}).WithTypeName("map[string]string");
+  return stringMapOrNil(*m);
+}
+
+Value stringListOrNil(const std::optional<std::vector<std::string>>& items) {
+  if (!items) return Value::Nil("[]string");
+  if (items->empty()) return Value::MakeList({}).WithTypeName("[]string");
+  return stringListOrNil(*items);
+}
+
 // A set stored as an object with empty objects as values ("ExposedPorts").
 Value emptyStructMapOrNil(const std::set<std::string>& s) {
   if (s.empty()) return Value::Nil("map[string]struct {}");
@@ -51,17 +68,17 @@ Value emptyStructMapOrNil(const std::set<std::string>& s) {
   return Value::MakeMap(std::move(entries)).WithTypeName("map[string]struct {}");
 }
 
-json::Value stringMapJSON(const std::map<std::string, std::string>& m) {
-  if (m.empty()) return nullptr;
+json::Value stringMapJSON(const std::optional<std::map<std::string, std::string>>& m) {
+  if (!m) return nullptr;
   json::Value o = json::Value::object();
-  for (const auto& [k, v] : m) o[k] = v;
+  for (const auto& [k, v] : *m) o[k] = v;
   return o;
 }
 
-json::Value stringListJSON(const std::vector<std::string>& items) {
-  if (items.empty()) return nullptr;
+json::Value stringListJSON(const std::optional<std::vector<std::string>>& items) {
+  if (!items) return nullptr;
   json::Value a = json::Value::array();
-  for (const auto& i : items) a.push_back(i);
+  for (const auto& i : *items) a.push_back(i);
   return a;
 }
 
@@ -74,18 +91,24 @@ Result<Value> timeValue(const std::optional<Time>& t) {
   return Value::String(std::move(rfc)).WithTypeName("*time.Time").WithText(std::move(text)).WithJSON(std::move(j));
 }
 
+json::Value layerJSON(const types::ImageInspectLayer& l) {
+  json::Value j = json::Value::object();
+  j["MIMEType"] = l.MIMEType;
+  j["Digest"] = l.Digest.String();
+  j["Size"] = l.Size;
+  j["Annotations"] = stringMapJSON(l.Annotations);
+  return j;
+}
+
 Result<json::Value> timeJSON(const std::optional<Time>& t) {
   if (!t) return json::Value(nullptr);
   return internal::manifest::ToJSON(*t);
 }
 
-// The registry client is not part of the program yet, so no reference of
-// the registry transport can reach this; once it is, this lists the tags of
-// the repository ref names with sys.
-Result<std::vector<std::string>> listRepositoryTags(const Context&, const types::SystemContext*,
+// The tags of the repository ref names, with sys.
+Result<std::vector<std::string>> listRepositoryTags(const Context& ctx, const types::SystemContext* sys,
                                                     const types::ImageReference& ref) {
-  return Errorf("listing the tags of %s is not supported yet", ref.StringWithinTransport())
-      .WithKind(ErrorKind::Unsupported);
+  return docker::GetRepositoryTags(ctx, sys, ref);
 }
 
 Result<> writeBytes(io::Writer& out, std::string_view bytes) { return out.Write(io::AsBytes(bytes)); }
@@ -112,14 +135,7 @@ Result<json::Value> ToJSON(const Output& out) {
   for (const auto& l : out.Layers) layers.push_back(l.String());
   j["Layers"] = std::move(layers);
   json::Value layersData = json::Value::array();
-  for (const auto& l : out.LayersData) {
-    json::Value e = json::Value::object();
-    e["MIMEType"] = l.MIMEType;
-    e["Digest"] = l.Digest.String();
-    e["Size"] = l.Size;
-    e["Annotations"] = stringMapJSON(l.Annotations);
-    layersData.push_back(std::move(e));
-  }
+  for (const auto& l : out.LayersData) layersData.push_back(layerJSON(l));
   j["LayersData"] = std::move(layersData);
   j["Env"] = stringListJSON(out.Env);
   return j;
@@ -133,11 +149,6 @@ Result<Value> ToTemplateValue(const Output& out) {
   for (const auto& l : out.Layers) layers.push_back(Value::String(l.String()).WithTypeName("digest.Digest"));
   gotemplate::List layersData;
   for (const auto& l : out.LayersData) {
-    json::Value lj = json::Value::object();
-    lj["MIMEType"] = l.MIMEType;
-    lj["Digest"] = l.Digest.String();
-    lj["Size"] = l.Size;
-    lj["Annotations"] = stringMapJSON(l.Annotations);
     layersData.push_back(Value::MakeStruct("types.ImageInspectLayer",
                                            {
                                                {"MIMEType", Value::String(l.MIMEType)},
@@ -145,7 +156,7 @@ Result<Value> ToTemplateValue(const Output& out) {
                                                {"Size", Value::Int(l.Size)},
                                                {"Annotations", stringMapOrNil(l.Annotations)},
                                            })
-                             .WithJSON(std::move(lj)));
+                             .WithJSON(layerJSON(l)));
   }
   ASSIGN_OR_RETURN(Value created, timeValue(out.Created));
   return Value::MakeStruct(
@@ -244,7 +255,9 @@ Result<Value> ociImageTemplateValue(const ocispec::Image& img) {
 
 Result<> writeOutput(io::Writer& out, std::string_view format, const json::Value& jsonForm,
                      const Value& templateForm) {
-  static const RE2 wantsJSON(R"(^\s*(json|\{\{\s*json\.?\s*\}\})\s*$)");
+  // json, or a template that applies json to the whole value ("{{json .}}",
+  // "{{ json . }}", "{{json}}").
+  static const RE2 wantsJSON(R"(^\s*(json|\{\{\s*json\s*\.?\s*\}\})\s*$)");
   if (format.empty() || RE2::FullMatch(re2::StringPiece(format.data(), format.size()), wantsJSON)) {
     return writeBytes(out, json::MarshalIndent(jsonForm, "", "    ") + "\n");
   }
@@ -273,37 +286,28 @@ Result<> inspectOptions::run(const std::vector<std::string>& args, io::Writer& s
   const std::string& imageName = args[0];
   RETURN_IF_ERROR(reexecIfNecessaryForImages({imageName}));
 
+  // One system context serves the source, the image view and the tag
+  // listing: it is never changed once built, so a second one built from the
+  // same options would be the same.
   ASSIGN_OR_RETURN(const types::SystemContext sys, image->newSystemContext());
+  // Operations that may talk to a registry run under the retry rule.
+  auto retried = [&](auto operation) { return pkg::retry::IfNecessaryValue(ctx, *retryOpts, operation); };
 
-  std::unique_ptr<internal::private_::ImageSource> src;
-  if (auto r = pkg::retry::IfNecessary(
-          ctx,
-          [&]() -> Result<> {
-            ASSIGN_OR_RETURN(src, parseImageSource(ctx, *image, imageName));
-            return Ok();
-          },
-          *retryOpts);
-      !r) {
-    return Errorf("Error parsing image name %q: %w", imageName, r.error());
-  }
+  auto opened = retried([&]() -> Result<std::unique_ptr<internal::private_::ImageSource>> {
+    ASSIGN_OR_RETURN(auto ref, transports::alltransports::ParseImageName(imageName));
+    return ref->NewImageSource(ctx, &sys);
+  });
+  if (!opened) return Errorf("Error parsing image name %q: %w", imageName, opened.error());
+  std::unique_ptr<internal::private_::ImageSource> src = std::move(*opened);
 
   // Everything after opening the source; the source is closed whatever it
   // returns.
   auto body = [&]() -> Result<> {
-    types::RawManifest rawManifest;
-    if (auto r = pkg::retry::IfNecessary(
-            ctx,
-            [&]() -> Result<> {
-              ASSIGN_OR_RETURN(rawManifest, src->GetManifest(ctx, std::nullopt));
-              return Ok();
-            },
-            *retryOpts);
-        !r) {
-      return Errorf("Error retrieving manifest for image: %w", r.error());
-    }
+    auto rawManifest = retried([&] { return src->GetManifest(ctx, std::nullopt); });
+    if (!rawManifest) return Errorf("Error retrieving manifest for image: %w", rawManifest.error());
 
     if (raw && !config) {
-      if (auto r = writeBytes(stdOut, rawManifest.Bytes); !r)
+      if (auto r = writeBytes(stdOut, rawManifest->Bytes); !r)
         return Errorf("Error writing manifest to standard output: %w", r.error());
       return Ok();
     }
@@ -313,51 +317,26 @@ Result<> inspectOptions::run(const std::vector<std::string>& args, io::Writer& s
     if (!img) return Errorf("Error parsing manifest for image: %w", img.error());
 
     if (config && raw) {
-      std::string blob;
-      if (auto r = pkg::retry::IfNecessary(
-              ctx,
-              [&]() -> Result<> {
-                ASSIGN_OR_RETURN(blob, (*img)->ConfigBlob(ctx));
-                return Ok();
-              },
-              *retryOpts);
-          !r) {
-        return Errorf("Error reading configuration blob: %w", r.error());
-      }
-      if (auto r = writeBytes(stdOut, blob); !r)
+      auto blob = retried([&] { return (*img)->ConfigBlob(ctx); });
+      if (!blob) return Errorf("Error reading configuration blob: %w", blob.error());
+      if (auto r = writeBytes(stdOut, *blob); !r)
         return Errorf("Error writing configuration blob to standard output: %w", r.error());
       return Ok();
     }
 
     if (config) {
-      ocispec::Image ociConfig;
-      if (auto r = pkg::retry::IfNecessary(
-              ctx,
-              [&]() -> Result<> {
-                ASSIGN_OR_RETURN(ociConfig, (*img)->OCIConfig(ctx));
-                return Ok();
-              },
-              *retryOpts);
-          !r) {
-        return Errorf("Error reading OCI-formatted configuration data: %w", r.error());
-      }
+      auto ociConfig = retried([&] { return (*img)->OCIConfig(ctx); });
+      if (!ociConfig) return Errorf("Error reading OCI-formatted configuration data: %w", ociConfig.error());
       auto printed = [&]() -> Result<> {
-        ASSIGN_OR_RETURN(json::Value j, ocispec::ToJSON(ociConfig));
-        ASSIGN_OR_RETURN(Value v, ociImageTemplateValue(ociConfig));
+        ASSIGN_OR_RETURN(json::Value j, ocispec::ToJSON(*ociConfig));
+        ASSIGN_OR_RETURN(Value v, ociImageTemplateValue(*ociConfig));
         return writeOutput(stdOut, format, j, v);
       }();
       if (!printed) return Errorf("Error writing OCI-formatted configuration data to standard output: %w", printed.error());
       return Ok();
     }
 
-    types::ImageInspectInfo info;
-    RETURN_IF_ERROR(pkg::retry::IfNecessary(
-        ctx,
-        [&]() -> Result<> {
-          ASSIGN_OR_RETURN(info, (*img)->Inspect(ctx));
-          return Ok();
-        },
-        *retryOpts));
+    ASSIGN_OR_RETURN(types::ImageInspectInfo info, retried([&] { return (*img)->Inspect(ctx); }));
 
     inspect::Output out{
         .Tag = info.Tag,
@@ -370,15 +349,14 @@ Result<> inspectOptions::run(const std::vector<std::string>& args, io::Writer& s
         .LayersData = info.LayersData,
         .Env = info.Env,
     };
-    auto manifestDigest = manifest::Digest(rawManifest.Bytes);
+    auto manifestDigest = manifest::Digest(rawManifest->Bytes);
     if (!manifestDigest) return Errorf("Error computing manifest digest: %w", manifestDigest.error());
     out.Digest = manifestDigest->String();
     const auto ref = src->Reference();
     if (auto named = ref->DockerReference()) out.Name = named->Name();
 
     if (!doNotListTags && ref->Transport().Name() == "docker") {
-      ASSIGN_OR_RETURN(const types::SystemContext tagsSys, image->newSystemContext());
-      auto tags = listRepositoryTags(ctx, &tagsSys, *ref);
+      auto tags = listRepositoryTags(ctx, &sys, *ref);
       if (tags) {
         out.RepoTags = std::move(*tags);
       } else if (tagListingRefused(tags.error())) {

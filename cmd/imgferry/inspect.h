@@ -14,7 +14,7 @@
 #include "internal/cli/command.h"
 #include "internal/gotemplate/value.h"
 #include "internal/io/io.h"
-#include "internal/json/json.h"
+#include "internal/json/json_fwd.h"
 #include "internal/manifest/oci_spec.h"
 #include "pkg/retry/retry.h"
 #include "types/types.h"
@@ -31,12 +31,12 @@ struct Output {
   std::vector<std::string> RepoTags;  // [] when tags are not listed
   std::optional<internal::manifest::Time> Created;
   std::string DockerVersion;
-  std::map<std::string, std::string> Labels;
+  std::optional<std::map<std::string, std::string>> Labels;  // null only when absent
   std::string Architecture;
   std::string Os;
   std::vector<internal::digest::Digest> Layers;
   std::vector<types::ImageInspectLayer> LayersData;
-  std::vector<std::string> Env;
+  std::optional<std::vector<std::string>> Env;  // null only when absent
 };
 
 // The JSON form of out. Fails only for a creation time outside the years

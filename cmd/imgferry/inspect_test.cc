@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/json/json.h"
 #include "testutil/testutil.h"
 
 namespace imgferry::cmd {
@@ -20,12 +21,12 @@ inspect::Output sample() {
       .Digest = "sha256:2222222222222222222222222222222222222222222222222222222222222222",
       .Created = *Time::ParseRFC3339("2024-01-02T03:04:05.5Z"),
       .DockerVersion = "20.10.7",
-      .Labels = {{"b", "x<y"}, {"a", "1&2"}},
+      .Labels = std::map<std::string, std::string>{{"b", "x<y"}, {"a", "1&2"}},
       .Architecture = "amd64",
       .Os = "linux",
       .Layers = {d1},
       .LayersData = {{.MIMEType = "application/vnd.oci.image.layer.v1.tar+gzip", .Digest = d1, .Size = 42}},
-      .Env = {"PATH=/bin"},
+      .Env = std::vector<std::string>{"PATH=/bin"},
   };
 }
 
@@ -71,7 +72,8 @@ std::string write(const inspect::Output& o, const std::string& format) {
 TEST(InspectOutput, DefaultJSON) {
   EXPECT_EQ(write(sample(), ""), kSampleJSON);
   // Formats that ask for json of the whole value give the same bytes.
-  for (const char* f : {"json", "  json\n", "{{json}}", "{{ json }}", "{{json.}}", " {{  json. }} "}) {
+  for (const char* f : {"json", "  json\n", "{{json}}", "{{ json }}", "{{json.}}", " {{  json. }} ", "{{json .}}",
+                        "{{ json . }}", "{{json\t.}}"}) {
     SCOPED_TRACE(f);
     EXPECT_EQ(write(sample(), f), kSampleJSON);
   }

@@ -2,6 +2,8 @@
 
 #include "cmd/imgferry/utils.h"
 #include "docker/archive/transport.h"
+#include "docker/docker_image.h"
+#include "docker/docker_transport.h"
 #include "internal/json/json.h"
 #include "internal/strings/strings.h"
 #include "transports/alltransports/alltransports.h"
@@ -15,14 +17,22 @@ namespace io = internal::io;
 namespace json = internal::json;
 namespace reference = docker::reference;
 
-// The tags of a registry repository. The registry client joins the program
-// in a later step; until then the name is checked and the listing refused
-// plainly.
-Result<tagListOutput> listDockerRepoTags(const Context&, const types::SystemContext*, const tagsOptions&,
+// The tags of a registry repository.
+Result<tagListOutput> listDockerRepoTags(const Context& ctx, const types::SystemContext* sys, const tagsOptions& opts,
                                          std::string_view userInput) {
   ASSIGN_OR_RETURN(auto named, parseDockerRepositoryReference(userInput));
-  (void)named;
-  return Error("listing the tags of a registry repository is not built yet", ErrorKind::Unsupported);
+  ASSIGN_OR_RETURN(auto tagged, reference::WithTag(named, reference::DefaultTag));
+  ASSIGN_OR_RETURN(auto ref, docker::NewReference(tagged));
+  tagListOutput out{.Repository = named->Name(), .Tags = std::vector<std::string>()};
+  auto listed = pkg::retry::IfNecessary(
+      ctx,
+      [&]() -> Result<> {
+        ASSIGN_OR_RETURN(*out.Tags, docker::GetRepositoryTags(ctx, sys, *ref));
+        return Ok();
+      },
+      *opts.retryOpts);
+  if (!listed) return Errorf("Error listing repository tags: %w", listed.error());
+  return out;
 }
 
 Result<> writeOutput(io::Writer& out, const tagListOutput& o) {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 
 #include "internal/imagesource/wrapper.h"
 #include "internal/log/log.h"
@@ -152,15 +151,7 @@ Result<types::SystemContext> imageDestOptions::newSystemContext() const {
   if (!compressionFormat.empty()) {
     ASSIGN_OR_RETURN(ctx.CompressionFormat, pkg::compression::AlgorithmByName(compressionFormat));
   }
-  if (compressionLevel.present) {
-    // The level travels as an int; a value that does not fit is refused
-    // rather than silently cut down to another level.
-    if (compressionLevel.value < std::numeric_limits<int>::min() ||
-        compressionLevel.value > std::numeric_limits<int>::max()) {
-      return Errorf("compression level %d is out of range", compressionLevel.value);
-    }
-    ctx.CompressionLevel = static_cast<int>(compressionLevel.value);
-  }
+  if (compressionLevel.present) ctx.CompressionLevel = compressionLevel.value;
   ctx.DockerRegistryPushPrecomputeDigests = precomputeDigests;
   return ctx;
 }

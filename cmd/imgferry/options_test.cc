@@ -280,7 +280,7 @@ TEST(OptionGroups, DestinationSystemContext) {
     std::vector<std::string> args;
     std::string wantErr;
     std::string wantAlgorithm;  // empty: none chosen
-    std::optional<int> wantLevel;
+    std::optional<int64_t> wantLevel;
   };
   const std::vector<Case> cases = {
       {"defaults", {}, "", "", std::nullopt},
@@ -291,8 +291,11 @@ TEST(OptionGroups, DestinationSystemContext) {
       {"unknown format", {"--dest-compress-format", "bogus"}, "cannot find compressor for \"bogus\"", "", std::nullopt},
       {"format names are case-sensitive", {"--dest-compress-format", "Zstd"}, "cannot find compressor for \"Zstd\"", "",
        std::nullopt},
-      {"level beyond int", {"--dest-compress-level", "4294967296"}, "compression level 4294967296 is out of range", "",
-       std::nullopt},
+      // The level is a 64-bit integer; what a compressor makes of it is the
+      // compressor's business.
+      {"level beyond 32 bits", {"--dest-compress-level", "4294967296"}, "", "", int64_t{4294967296}},
+      {"largest level", {"--dest-compress-level", "9223372036854775807"}, "", "", INT64_MAX},
+      {"smallest level", {"--dest-compress-level=-9223372036854775808"}, "", "", INT64_MIN},
       {"credential errors come first", {"--dest-creds=", "--dest-compress-format", "bogus"},
        "credentials can't be empty", "", std::nullopt},
   };
@@ -314,6 +317,9 @@ TEST(OptionGroups, DestinationSystemContext) {
     }
     EXPECT_EQ(sys->CompressionLevel, c.wantLevel);
   }
+  twoImageCommand tooBig;
+  EXPECT_THAT(tooBig.parse({"--dest-compress-level", "9223372036854775808"}),
+              ErrorText(HasSubstr("value out of range")));
 
   twoImageCommand b;
   ASSERT_OK(b.parse({"--dest-compress", "--dest-decompress", "--dest-oci-accept-uncompressed-layers",

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "internal/json/json.h"
 #include "manifest/manifest.h"
 #include "testutil/gpg.h"
 #include "testutil/testutil.h"

@@ -58,7 +58,7 @@ class compressingReader final : public Reader {
 // the compressor is dropped, not finished: finishing would compress all it
 // has buffered (many MiB with zstd's workers) for a stream nobody will use.
 Result<> compressInto(const Context& ctx, internal::io::Writer& w, Reader& src, const CompressionAlgorithm& algorithm,
-                      std::optional<int> level, std::map<std::string, std::string>* annotations,
+                      std::optional<int64_t> level, std::map<std::string, std::string>* annotations,
                       compressionBudget* budget) {
   // Declared before the compressor: its memory is given back after the
   // compressor is gone.
@@ -151,7 +151,7 @@ compressionBudget::compressionBudget(unsigned cpus, uint64_t memoryBytes)
       memory_(memoryMiB_) {}
 
 Result<compressionBudget::grant> compressionBudget::reserve(const Context& ctx, const CompressionAlgorithm& algorithm,
-                                                            std::optional<int> level) {
+                                                            std::optional<int64_t> level) {
   auto costMiB = [&](unsigned threads) {
     return static_cast<int64_t>((compression::CompressorMemory(algorithm, level, threads) + (1 << 20) - 1) >> 20);
   };
@@ -166,7 +166,7 @@ Result<compressionBudget::grant> compressionBudget::reserve(const Context& ctx, 
 }
 
 std::unique_ptr<Reader> compressStream(const Context& ctx, std::unique_ptr<Reader> src,
-                                       const CompressionAlgorithm& algorithm, std::optional<int> level,
+                                       const CompressionAlgorithm& algorithm, std::optional<int64_t> level,
                                        std::shared_ptr<std::map<std::string, std::string>> annotations,
                                        compressionBudget* budget) {
   auto out = std::make_unique<compressingReader>(ctx);

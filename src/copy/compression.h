@@ -133,7 +133,7 @@ class compressionBudget {
   };
   // Reserves what one compressor of algorithm at level needs, waiting while
   // other compressors hold the memory; fails when ctx ends first.
-  Result<grant> reserve(const Context& ctx, const CompressionAlgorithm& algorithm, std::optional<int> level);
+  Result<grant> reserve(const Context& ctx, const CompressionAlgorithm& algorithm, std::optional<int64_t> level);
 
   // Beyond this many workers one stream gains nothing: its single producer
   // (reading, verifying and decoding the source) cannot feed more.
@@ -156,7 +156,7 @@ struct compressionStepOptions {
   types::LayerCompression desired = types::KeepCompression;
   // The copy's compression format and level; null / absent when not set.
   const CompressionAlgorithm* compressionFormat = nullptr;
-  std::optional<int> compressionLevel;
+  std::optional<int64_t> compressionLevel;
   // Null: compressors take every CPU and no memory limit.
   compressionBudget* budget = nullptr;
 };
@@ -184,7 +184,7 @@ Result<bpCompressionStepData> blobPipelineCompressionStep(const Context& ctx,
 // The compressor's threads and memory come from budget (null: no limit); it
 // waits there before it starts.
 std::unique_ptr<internal::io::Reader> compressStream(const Context& ctx, std::unique_ptr<internal::io::Reader> src,
-                                                     const CompressionAlgorithm& algorithm, std::optional<int> level,
+                                                     const CompressionAlgorithm& algorithm, std::optional<int64_t> level,
                                                      std::shared_ptr<std::map<std::string, std::string>> annotations,
                                                      compressionBudget* budget = nullptr);
 

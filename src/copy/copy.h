@@ -57,7 +57,7 @@ enum ImageListSelection : int {
 // platform.
 struct OptionCompressionVariant {
   const pkg::compression::types::Algorithm* Algorithm = nullptr;
-  std::optional<int> Level;
+  std::optional<int64_t> Level;
 };
 
 // Receives progress reports of blob transfers. It is called from the layer

@@ -208,7 +208,7 @@ struct copySingleImageOptions {
   bool requireCompressionFormatMatch = false;
   // A clone's compression; null / absent use the destination context's.
   const pkg::compression::types::Algorithm* compressionFormat = nullptr;
-  std::optional<int> compressionLevel;
+  std::optional<int64_t> compressionLevel;
 };
 
 enum instanceCopyKind : int {
@@ -301,7 +301,7 @@ struct imageCopier {
   std::string cannotModifyManifestReason;
   bool canSubstituteBlobs = false;
   const pkg::compression::types::Algorithm* compressionFormat = nullptr;
-  std::optional<int> compressionLevel;
+  std::optional<int64_t> compressionLevel;
   bool requireCompressionFormatMatch = false;
 
   bool noPendingManifestUpdates() const;

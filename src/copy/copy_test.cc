@@ -16,6 +16,7 @@
 #include "directory/directory_transport.h"
 #include "internal/faketransport/fake_transport.h"
 #include "internal/imagesource/wrapper.h"
+#include "internal/json/json.h"
 #include "internal/manifest/list.h"
 #include "internal/manifest/manifest.h"
 #include "internal/signature/signature.h"

@@ -551,5 +551,46 @@ TEST(DirTransport, DigestsNeverEscapeTheDirectory) {
   EXPECT_THAT(ref->signaturePath(0, hostile), ErrorIs(ErrorKind::InvalidArgument));
 }
 
+TEST(DirTransport, EmptyPathIsTheWorkingDirectory) {
+  testutil::TempDir tmp;
+  const fs::path saved = fs::current_path();
+  struct restore {
+    fs::path dir;
+    ~restore() { fs::current_path(dir); }
+  } restoreCwd{saved};
+  fs::current_path(tmp.path());
+
+  auto ref = std::dynamic_pointer_cast<const dirReference>(mustRef(""));
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->StringWithinTransport(), "");
+  EXPECT_EQ(ref->PolicyConfigurationIdentity(), fs::canonical(tmp.path()).string());
+  const auto d = Digest::FromBytes("x");
+  EXPECT_EQ(ref->versionPath(), "./version");
+  EXPECT_EQ(*ref->manifestPath(std::nullopt), "./manifest.json");
+  EXPECT_EQ(*ref->layerPath(d), "./" + std::string(d.Encoded()));
+  EXPECT_EQ(*ref->signaturePath(0, std::nullopt), "./signature-1");
+
+  // Writing works in the working directory, not in "/".
+  {
+    auto dest = ref->NewImageDestination(bg(), nullptr);
+    ASSERT_OK(dest);
+    auto& cache = pkg::blobinfocache::none::NoCache();
+    internal::io::StringReader in("x");
+    ASSERT_OK((*dest)->PutBlobWithOptions(bg(), in, types::BlobInfo{.Size = -1},
+                                          internal::private_::PutBlobOptions{.Cache = &cache}));
+    ASSERT_OK((*dest)->Close());
+  }
+  for (const auto& e : fs::directory_iterator("/"))
+    EXPECT_EQ(e.path().filename().string().find("dir-put-blob"), std::string::npos) << e.path();
+
+  WriteFile(tmp.path() / "manifest.json", "{}");
+  auto src = ref->NewImageSource(bg(), nullptr);
+  ASSERT_OK(src);
+  auto m = (*src)->GetManifest(bg(), std::nullopt);
+  ASSERT_OK(m);
+  EXPECT_EQ(m->Bytes, "{}");
+  ASSERT_OK((*src)->Close());
+}
+
 }  // namespace
 }  // namespace imgferry::directory

@@ -75,21 +75,21 @@ Result<bool> dirReference::OverwritesSource(const types::ImageReference& source)
 }
 
 Result<std::string> dirReference::manifestPath(const std::optional<internal::digest::Digest>& instance) const {
-  if (!instance) return path_ + "/manifest.json";
+  if (!instance) return file("manifest.json");
   RETURN_IF_ERROR(checkDigest(*instance));
-  return path_ + "/" + std::string(instance->Encoded()) + ".manifest.json";
+  return file(std::string(instance->Encoded()) + ".manifest.json");
 }
 
 Result<std::string> dirReference::layerPath(const internal::digest::Digest& d) const {
   RETURN_IF_ERROR(checkDigest(d));
-  return path_ + "/" + std::string(d.Encoded());
+  return file(d.Encoded());
 }
 
 Result<std::string> dirReference::signaturePath(int index,
                                                 const std::optional<internal::digest::Digest>& instance) const {
-  if (!instance) return internal::gofmt::Sprintf("%s/signature-%d", path_, index + 1);
+  if (!instance) return file(internal::gofmt::Sprintf("signature-%d", index + 1));
   RETURN_IF_ERROR(checkDigest(*instance));
-  return internal::gofmt::Sprintf("%s/%s.signature-%d", path_, std::string(instance->Encoded()), index + 1);
+  return file(internal::gofmt::Sprintf("%s.signature-%d", std::string(instance->Encoded()), index + 1));
 }
 
 }  // namespace imgferry::directory

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/digest/digest.h"
 #include "types/types.h"
@@ -52,18 +53,25 @@ class dirReference final : public types::ImageReference {
   // or anywhere below it would be lost.
   Result<bool> OverwritesSource(const types::ImageReference& source) const override;
 
-  // The directory as given, and as a fully explicit path.
-  const std::string& path() const { return path_; }
+  // The directory as given, and as a fully explicit path. An empty path
+  // names the working directory, as a relative path does: path() is then
+  // ".", so that no file inside it becomes "/name".
+  const std::string& path() const { return path_.empty() ? kWorkingDirectory : path_; }
   const std::string& resolvedPath() const { return resolvedPath_; }
 
   // File paths inside the directory. Digests are validated again before they
   // become file names, so a digest can never name a file outside it.
-  std::string versionPath() const { return path_ + "/version"; }
+  std::string versionPath() const { return file("version"); }
   Result<std::string> manifestPath(const std::optional<internal::digest::Digest>& instance) const;
   Result<std::string> layerPath(const internal::digest::Digest& d) const;
   Result<std::string> signaturePath(int index, const std::optional<internal::digest::Digest>& instance) const;
 
  private:
+  static inline const std::string kWorkingDirectory = ".";
+
+  // A file inside the directory.
+  std::string file(std::string_view name) const { return path() + "/" + std::string(name); }
+
   std::string path_;
   std::string resolvedPath_;
 };

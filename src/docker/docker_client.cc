@@ -339,7 +339,7 @@ Result<std::unique_ptr<dockerClient>> newDockerClientFromRef(const types::System
   }
   SignatureStorage storage;
   if (lookups.SignatureStorageFor) {
-    ASSIGN_OR_RETURN(storage, lookups.SignatureStorageFor(ref, write));
+    ASSIGN_OR_RETURN(storage, lookups.SignatureStorageFor(sys, ref, write));
   }
   ASSIGN_OR_RETURN(auto c, newDockerClient(sys, reference::Domain(ref), ref.Name(), lookups));
   c->auth = std::move(auth);

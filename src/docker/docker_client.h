@@ -41,13 +41,17 @@
 
 #include "docker/challenges.h"
 #include "docker/errors.h"
+#include "docker/registries_d.h"
 #include "docker/reference/reference.h"
 #include "internal/context/context.h"
+#include "internal/digest/digest.h"
 #include "internal/errors/result.h"
 #include "internal/http/client.h"
 #include "internal/io/io.h"
+#include "manifest/oci.h"
 #include "pkg/tlsclientconfig/tlsclientconfig.h"
 #include "types/system_context.h"
+#include "types/types.h"
 
 namespace imgferry::docker {
 
@@ -105,7 +109,7 @@ struct RegistryDecision {
 
 // Where the signatures of a reference live (signature storage).
 struct SignatureStorage {
-  std::optional<internal::http::URL> SignatureBase;  // lookaside base, if any
+  std::optional<LookasideURL> SignatureBase;  // lookaside base, if any
   bool UseSigstoreAttachments = false;
 };
 
@@ -120,9 +124,25 @@ struct ClientLookups {
   // password: %w").
   std::function<Result<types::DockerAuthConfig>(const types::SystemContext* sys, const reference::Named& ref)>
       GetCredentials;
-  // The signature storage of a reference, for reading or writing.
-  std::function<Result<SignatureStorage>(const reference::Named& ref, bool write)> SignatureStorageFor;
+  // The signature storage of a reference (a bare name: of an image whose
+  // digest is not known yet), for reading or writing.
+  std::function<Result<SignatureStorage>(const types::SystemContext* sys, const reference::Named& ref, bool write)>
+      SignatureStorageFor;
 };
+
+// One entry of the signature API extension's list of a manifest.
+struct extensionSignature {
+  int64_t Version = 0;  // "schemaVersion"
+  std::string Name;     // "name": the manifest digest, "@" and a random suffix
+  std::string Type;     // "type"
+  std::string Content;  // "content" (Base64 in JSON): the signature's bytes
+};
+inline constexpr int64_t kExtensionSignatureSchemaVersion = 2;
+inline constexpr std::string_view kExtensionSignatureTypeKestro = "kestro";
+
+// One "Accept" value for each manifest type the program reads, most
+// preferred first, as manifest reads send them.
+internal::http::Header manifestAcceptHeaders();
 
 // The API host of the default registry (requests for "docker.io" go here).
 inline constexpr std::string_view kDefaultRegistryAPIHost = "registry-1.docker.io";
@@ -143,7 +163,7 @@ class dockerClient {
   // afterwards.
   types::DockerAuthConfig auth;
   std::string registryToken;  // a bearer token given by the user: no token is requested
-  std::optional<internal::http::URL> signatureBase;
+  std::optional<LookasideURL> signatureBase;
   bool useSigstoreAttachments = false;
   authScope scope;
 
@@ -194,6 +214,51 @@ class dockerClient {
 
   // Closes idle connections.
   void Close();
+
+  // Sets TLS verification off (insecure) or on for the requests of this
+  // client, replacing what the registries configuration said for the
+  // image name (a mirror has its own switch). The user's
+  // DockerInsecureSkipTLSVerify still wins at the ping.
+  // REQUIRES: before the first request.
+  void setInsecureSkipTLSVerify(bool insecure) { tls_.InsecureSkipVerify = insecure; }
+
+  // ---- reading (docker_client_get.cc) ----
+
+  // The manifest tagOrDigest of ref's repository, with the media type the
+  // registry gave it (parameters stripped; empty when missing or
+  // unparsable), read up to the manifest size limit. The bytes are not
+  // checked against a digest here; image views do that. Other answers than
+  // 200: "reading manifest %s in %s: %w".
+  Result<types::RawManifest> fetchManifest(const Context& ctx, const reference::Named& ref,
+                                           const std::string& tagOrDigest);
+
+  // A stream of the blob info.Digest of ref's repository and its size (-1
+  // when unknown). Foreign-layer URLs are tried first, without credentials;
+  // then the registry, where a download the network interrupts resumes with
+  // a Range request. A blob found at the registry is recorded in cache
+  // (null: record nothing). The stream is safe to read on another thread
+  // than the caller's, and observes ctx; destroying it ends the transfer.
+  Result<types::BlobStream> getBlob(const Context& ctx, const reference::Named& ref, const types::BlobInfo& info,
+                                    types::BlobInfoCache* cache);
+
+  // The first of urls that answers 200, fetched without authentication;
+  // NotFound when none does.
+  Result<types::BlobStream> getExternalBlob(const Context& ctx, const std::vector<std::string>& urls);
+
+  // The OCI manifest of the sigstore attachments of digest in ref's
+  // repository, or std::nullopt when the registry has none (it answers
+  // "manifest unknown").
+  Result<std::optional<manifest::OCI1>> getSigstoreAttachmentManifest(const Context& ctx,
+                                                                      const reference::Named& ref,
+                                                                      const internal::digest::Digest& digest);
+
+  // The signatures of the registry's signature API extension for digest in
+  // ref's repository: simple-signing signatures, in the registry's order.
+  Result<std::vector<std::string>> getExtensionsSignatures(const Context& ctx, const reference::Named& ref,
+                                                           const internal::digest::Digest& digest);
+  // Every entry of that list as stored, whatever its type.
+  Result<std::vector<extensionSignature>> getExtensionsSignatureList(const Context& ctx, const reference::Named& ref,
+                                                                     const internal::digest::Digest& digest);
 
   // Replaces the wait between 429 retries (tests).
   using Sleeper = std::function<Result<>(const Context&, std::chrono::nanoseconds)>;

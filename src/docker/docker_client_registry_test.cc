@@ -11,6 +11,7 @@
 #include "testutil/http_server.h"
 #include "testutil/nginx.h"
 #include "testutil/registry.h"
+#include "testutil/registry_modes.h"
 #include "testutil/testutil.h"
 #include "testutil/token_server.h"
 
@@ -27,55 +28,19 @@ using testutil::TestHTTPServer;
 using testutil::TokenServer;
 using namespace std::chrono_literals;
 
-const std::map<std::string, std::string> kUsers = {{"writer", "w-secret"}, {"reader", "r-secret"}};
-
 // One registry per mode for the whole suite, started on first use.
 class DockerClientRegistry : public testing::Test {
  protected:
-  static void TearDownTestSuite() {
-    registries_.clear();
-    tokens_.reset();
-  }
+  static void TearDownTestSuite() { testutil::RegistryModes::Clear(); }
 
-  static TokenServer* tokens() {
-    if (!tokens_) {
-      testutil::TokenServerOptions opts;
-      opts.Users = kUsers;
-      opts.RefreshTokens = {{"writer-refresh", "writer"}};
-      opts.Grant = [](const std::string& subject, const std::string&, const std::vector<std::string>& requested) {
-        std::vector<std::string> out;
-        for (const auto& a : requested)
-          if (subject == "writer" || a == "pull") out.push_back(a);
-        return out;
-      };
-      tokens_ = std::make_unique<TokenServer>(testutil::SharedPKI(), std::move(opts));
-    }
-    return tokens_.get();
-  }
+  static TokenServer* tokens() { return testutil::RegistryModes::Tokens(); }
 
   // The registry of a mode, or null (the test is then skipped).
   static RegistryServer* registry(const std::string& mode) {
-    auto it = registries_.find(mode);
-    if (it != registries_.end()) return it->second.get();
-    RegistryOptions o;
-    if (mode == "tls") o.TLS = true;
-    if (mode == "mtls") o.ClientCertRequired = true;
-    if (mode == "basic") {
-      o.TLS = true;
-      o.BasicUsers = kUsers;
-    }
-    if (mode == "token") o.Token = tokens();
-    if (mode == "tls-token") {
-      o.TLS = true;
-      o.Token = tokens();
-    }
     std::string why;
-    auto r = RegistryServer::Start(o, &why);
-    if (!r) {
-      whyNot_[mode] = why;
-      return nullptr;
-    }
-    return (registries_[mode] = std::move(r)).get();
+    RegistryServer* r = testutil::RegistryModes::Get(mode, &why);
+    if (r == nullptr) whyNot_[mode] = why;
+    return r;
   }
 
   static std::string whyNot(const std::string& mode) { return whyNot_[mode]; }
@@ -96,14 +61,10 @@ class DockerClientRegistry : public testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
-  static std::map<std::string, std::unique_ptr<RegistryServer>> registries_;
   static std::map<std::string, std::string> whyNot_;
-  static std::unique_ptr<TokenServer> tokens_;
 };
 
-std::map<std::string, std::unique_ptr<RegistryServer>> DockerClientRegistry::registries_;
 std::map<std::string, std::string> DockerClientRegistry::whyNot_;
-std::unique_ptr<TokenServer> DockerClientRegistry::tokens_;
 
 #define REGISTRY_OR_SKIP(var, mode)                                   \
   RegistryServer* var = registry(mode);                               \

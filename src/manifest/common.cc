@@ -146,7 +146,10 @@ std::vector<types::ImageInspectLayer> layerInspectRecords(const std::vector<Laye
   out.reserve(layers.size());
   for (const auto& l : layers)
     out.push_back(types::ImageInspectLayer{
-        .MIMEType = l.MediaType, .Digest = l.Digest, .Size = l.Size, .Annotations = l.Annotations});
+        .MIMEType = l.MediaType,
+        .Digest = l.Digest,
+        .Size = l.Size,
+        .Annotations = l.Annotations.empty() ? std::nullopt : std::make_optional(l.Annotations)});
   return out;
 }
 
@@ -161,8 +164,8 @@ types::ImageInspectInfo inspectInfoFromV1Image(const Schema2V1Image& v1, const s
   info.Layers = layerDigests(layers);
   info.LayersData = layerInspectRecords(layers);
   if (v1.Config) {
-    if (v1.Config->Labels) info.Labels = *v1.Config->Labels;
-    if (v1.Config->Env) info.Env = *v1.Config->Env;
+    info.Labels = v1.Config->Labels;
+    info.Env = v1.Config->Env;
   }
   return info;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "docker/reference/reference.h"
-#include "internal/json/json.h"
+#include "internal/json/json_fwd.h"
 #include "internal/manifest/time.h"
 #include "manifest/manifest.h"
 

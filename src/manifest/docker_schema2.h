@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/json/json.h"
+#include "internal/json/json_fwd.h"
 #include "internal/manifest/docker_schema2_list.h"
 #include "internal/manifest/time.h"
 #include "manifest/manifest.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "docker/reference/reference.h"
+#include "internal/json/json.h"
 #include "manifest/docker_schema1.h"
 #include "manifest/docker_schema2.h"
 #include "manifest/list.h"
@@ -16,6 +17,7 @@ namespace {
 
 using internal::digest::Digest;
 using testing::ElementsAre;
+using testing::Optional;
 using testing::HasSubstr;
 using testutil::ErrorIs;
 using testutil::ErrorText;
@@ -165,7 +167,7 @@ TEST(Schema2, Inspect) {
   EXPECT_EQ(info->Os, "linux");
   EXPECT_EQ(info->Author, "Fixture Maker <fixtures@example.com>");
   EXPECT_EQ(info->Labels, (std::map<std::string, std::string>{{"org.example.fixture", "schema2-empty-layers"}}));
-  EXPECT_THAT(info->Env, ElementsAre("PATH=/usr/bin:/bin", "GREETING=hi"));
+  EXPECT_THAT(info->Env, Optional(ElementsAre("PATH=/usr/bin:/bin", "GREETING=hi")));
   ASSERT_EQ(info->LayersData.size(), 2u);
   EXPECT_EQ(info->Layers[1].String(), "sha256:a3ed95caeb02ffe68cdd9fd84406680ae93d633cb16422d00e8a7c22955b46d4");
   EXPECT_EQ(info->LayersData[1].MIMEType, DockerV2Schema2LayerMediaType);
@@ -356,11 +358,43 @@ TEST(OCI1, InspectReadsBothForms) {
   EXPECT_EQ(info->DockerVersion, "25.0");
   EXPECT_EQ(info->Author, "a");
   EXPECT_EQ(info->Variant, "x");
-  EXPECT_THAT(info->Env, ElementsAre("E=1"));
-  EXPECT_EQ(info->Labels.at("l"), "v");
+  EXPECT_THAT(info->Env, Optional(ElementsAre("E=1")));
+  EXPECT_EQ(info->Labels->at("l"), "v");
   ASSERT_EQ(info->LayersData.size(), 1u);
-  EXPECT_EQ(info->LayersData[0].Annotations.at("k"), "v");
+  EXPECT_EQ(info->LayersData[0].Annotations->at("k"), "v");
   EXPECT_EQ(info->LayersData[0].MIMEType, MediaTypeImageLayerZstd);
+}
+
+TEST(Inspect, EmptyAndAbsentDiffer) {
+  // Labels, Env and layer annotations keep whether the documents had them:
+  // an empty object or list is there, a missing one or null is not.
+  const std::string layer = R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","size":1,"digest":")" +
+                            dg('1').String() + R"(")";
+  auto m = OCI1FromManifest(R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+                            R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","size":1,"digest":")" +
+                            dg('c').String() + R"("},"layers":[)" + layer + R"(,"annotations":{}},)" + layer +
+                            R"(,"annotations":null},)" + layer + "}]}");
+  ASSERT_OK(m);
+  struct Case {
+    const char* config;
+    bool labels, env;
+  };
+  for (const Case& c : {Case{R"({"config":{"Labels":{},"Env":[]}})", true, true},
+                        Case{R"({"config":{"Labels":null,"Env":null}})", false, false},
+                        Case{R"({"config":{}})", false, false}, Case{R"({})", false, false},
+                        Case{R"({"config":{"Env":[]}})", false, true}}) {
+    SCOPED_TRACE(c.config);
+    auto info = m->Inspect(serving(c.config));
+    ASSERT_OK(info);
+    EXPECT_EQ(info->Labels.has_value(), c.labels);
+    EXPECT_EQ(info->Env.has_value(), c.env);
+    if (c.labels) EXPECT_TRUE(info->Labels->empty());
+    if (c.env) EXPECT_TRUE(info->Env->empty());
+    ASSERT_EQ(info->LayersData.size(), 3u);
+    EXPECT_THAT(info->LayersData[0].Annotations, Optional(::testing::IsEmpty()));
+    EXPECT_EQ(info->LayersData[1].Annotations, std::nullopt);
+    EXPECT_EQ(info->LayersData[2].Annotations, std::nullopt);
+  }
 }
 
 TEST(OCI1, Artifacts) {
@@ -511,8 +545,8 @@ TEST(Schema1, SignedFixture) {
   EXPECT_EQ(info->Tag, "latest");
   EXPECT_EQ(info->DockerVersion, "20.10.7");
   EXPECT_EQ(info->Author, "Fixture Maker");
-  EXPECT_EQ(info->Labels.at("fixture"), "schema1");
-  EXPECT_THAT(info->Env, ElementsAre("A=1"));
+  EXPECT_EQ(info->Labels->at("fixture"), "schema1");
+  EXPECT_THAT(info->Env, Optional(ElementsAre("A=1")));
   auto created = info->Created->FormatRFC3339Nano();
   ASSERT_OK(created);
   EXPECT_EQ(*created, "2024-03-01T10:00:02.5Z");

@@ -87,14 +87,19 @@ Result<types::ImageInspectInfo> OCI1::Inspect(const ConfigGetter& configGetter) 
   types::ImageInspectInfo info;
   if (image.Created) info.Created = *image.Created;
   info.DockerVersion = v1.DockerVersion;
-  info.Labels = image.Config.Labels;
+  // The configuration's own view keeps whether Labels and Env were there.
+  if (v1.Config) {
+    info.Labels = v1.Config->Labels;
+    info.Env = v1.Config->Env;
+  }
   info.Architecture = image.Architecture;
   info.Variant = image.Variant;
   info.Os = image.OS;
   std::vector<LayerInfo> layers = LayerInfos();
   info.Layers = layerDigests(layers);
   info.LayersData = layerInspectRecords(layers);
-  info.Env = image.Config.Env;
+  for (size_t i = 0; i < Layers.size() && i < info.LayersData.size(); i++)
+    if (Layers[i].HasAnnotations) info.LayersData[i].Annotations = Layers[i].Annotations;
   info.Author = image.Author;
   return info;
 }

@@ -135,7 +135,7 @@ struct SystemContext {
   // Algorithm (an entry of the compression table; null: the default) and
   // level to use when compressing layers.
   const pkg::compression::types::Algorithm* CompressionFormat = nullptr;
-  std::optional<int> CompressionLevel;
+  std::optional<int64_t> CompressionLevel;
 };
 
 }  // namespace imgferry::types

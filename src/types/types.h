@@ -136,7 +136,9 @@ struct ImageInspectLayer {
   std::string MIMEType;
   internal::digest::Digest Digest;
   int64_t Size = 0;
-  std::map<std::string, std::string> Annotations;
+  // Absent when the manifest gives the layer none; present, possibly empty,
+  // when it has an annotations object.
+  std::optional<std::map<std::string, std::string>> Annotations;
   friend bool operator==(const ImageInspectLayer&, const ImageInspectLayer&) = default;
 };
 
@@ -146,13 +148,15 @@ struct ImageInspectInfo {
   // With the zone offset it was written in.
   std::optional<internal::manifest::Time> Created;
   std::string DockerVersion;
-  std::map<std::string, std::string> Labels;
+  // Labels and Env are absent when the configuration has none, and present
+  // (possibly empty) when it lists them.
+  std::optional<std::map<std::string, std::string>> Labels;
   std::string Architecture;
   std::string Variant;
   std::string Os;
   std::vector<internal::digest::Digest> Layers;
   std::vector<ImageInspectLayer> LayersData;
-  std::vector<std::string> Env;
+  std::optional<std::vector<std::string>> Env;
   std::string Author;
   friend bool operator==(const ImageInspectInfo&, const ImageInspectInfo&) = default;
 };

@@ -137,6 +137,26 @@ class InspectE2E : public ::testing::Test {
     return d;
   }
 
+  // An OCI image of l1 and l2 with the configuration cfg (its diff_ids
+  // written in place of the two %s); extra1 and extra2 end the layers'
+  // descriptors (",\"annotations\":{...}"). Sets manifest.
+  imageDir oci(const std::string& dirName, const std::string& cfgFormat, const std::string& extra1,
+               const std::string& extra2) {
+    imageDir d(tmp.path() / dirName);
+    const std::string cfg = Sprintf(cfgFormat, l1.diffID, l2.diffID);
+    const std::string cfgDigest = d.putBlob(cfg);
+    d.putBlob(l1.gz);
+    d.putBlob(l2.gz);
+    manifest = Sprintf(
+        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+        R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":%d},)"
+        R"("layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d%s},)"
+        R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d%s}]})",
+        cfgDigest, cfg.size(), l1.digest, l1.gz.size(), extra1, l2.digest, l2.gz.size(), extra2);
+    d.putManifest(manifest);
+    return d;
+  }
+
   testutil::TempDir tmp;
   layer l1, l2;
   std::string config, configDigest, manifest;
@@ -154,23 +174,12 @@ TEST_F(InspectE2E, Schema2Summary) {
 }
 
 TEST_F(InspectE2E, OCISummary) {
-  imageDir d(tmp.path() / "oci");
-  const std::string cfg = Sprintf(
-      R"({"created":"2023-06-07T08:09:10+02:00","architecture":"arm64","variant":"v8","os":"linux",)"
-      R"("config":{"Labels":{"org.example.flavour":"plain & simple"}},)"
-      R"("rootfs":{"type":"layers","diff_ids":["%s","%s"]}})",
-      l1.diffID, l2.diffID);
-  const std::string cfgDigest = d.putBlob(cfg);
-  d.putBlob(l1.gz);
-  d.putBlob(l2.gz);
-  const std::string m = Sprintf(
-      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
-      R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"%s","size":%d},)"
-      R"("layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d,)"
-      R"("annotations":{"org.opencontainers.image.title":"hello.tar.gz"}},)"
-      R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":"%s","size":%d}]})",
-      cfgDigest, cfg.size(), l1.digest, l1.gz.size(), l2.digest, l2.gz.size());
-  d.putManifest(m);
+  imageDir d = oci("oci",
+                   R"({"created":"2023-06-07T08:09:10+02:00","architecture":"arm64","variant":"v8","os":"linux",)"
+                   R"("config":{"Labels":{"org.example.flavour":"plain & simple"}},)"
+                   R"("rootfs":{"type":"layers","diff_ids":["%s","%s"]}})",
+                   R"(,"annotations":{"org.opencontainers.image.title":"hello.tar.gz"})", "");
+  const std::string m = manifest;
 
   RunResult r = RunImgferry({"inspect", d.name()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -213,6 +222,54 @@ TEST_F(InspectE2E, OCISummary) {
   RunResult t = RunImgferry({"inspect", "--format", "{{.Created}} {{json .Labels}}", d.name()});
   ASSERT_EQ(t.status, 0) << t.err;
   EXPECT_EQ(t.out, "2023-06-07 08:09:10 +0200 +0200 {\"org.example.flavour\":\"plain & simple\"}\n");
+}
+
+// Present but empty is not absent: an empty annotations object, label map or
+// environment prints as {} or [], and only a missing one as null.
+TEST_F(InspectE2E, EmptyIsNotAbsent) {
+  imageDir d = oci("empty",
+                   R"({"architecture":"amd64","os":"linux","config":{"Labels":{},"Env":[]},)"
+                   R"("rootfs":{"type":"layers","diff_ids":["%s","%s"]}})",
+                   R"(,"annotations":{})", R"(,"annotations":null)");
+  const std::string m = manifest;
+
+  RunResult r = RunImgferry({"inspect", d.name()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Sprintf(R"({
+    "Digest": "%s",
+    "RepoTags": [],
+    "Created": null,
+    "DockerVersion": "",
+    "Labels": {},
+    "Architecture": "amd64",
+    "Os": "linux",
+    "Layers": [
+        "%s",
+        "%s"
+    ],
+    "LayersData": [
+        {
+            "MIMEType": "application/vnd.oci.image.layer.v1.tar+gzip",
+            "Digest": "%s",
+            "Size": %d,
+            "Annotations": {}
+        },
+        {
+            "MIMEType": "application/vnd.oci.image.layer.v1.tar+gzip",
+            "Digest": "%s",
+            "Size": %d,
+            "Annotations": null
+        }
+    ],
+    "Env": []
+}
+)",
+                           sha256(m), l1.digest, l2.digest, l1.digest, l1.gz.size(), l2.digest, l2.gz.size()));
+  RunResult t = RunImgferry(
+      {"inspect", "--format", "{{json .Labels}} {{json .Env}} {{range .LayersData}}{{json .Annotations}} {{end}}",
+       d.name()});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out, "{} [] {} null \n");
 }
 
 // A directory holding a manifest list: the summary describes the instance
@@ -320,6 +377,8 @@ TEST_F(InspectE2E, Formats) {
       {"name and digest", "{{.Name}} {{.Digest}}", " " + md + "\n"},
       {"json", "json", schema2Summary(md, "amd64", l1)},
       {"json call on the whole value", "{{ json }}", schema2Summary(md, "amd64", l1)},
+      {"json of dot", "{{json .}}", schema2Summary(md, "amd64", l1)},
+      {"json of dot with blanks", "{{ json . }}", schema2Summary(md, "amd64", l1)},
       {"table", "table {{.Architecture}}\\t{{.Os}}", "amd64       linux\n"},
       {"range over layers", "{{range .Layers}}{{.}}\\n{{end}}", l1.digest + "\n\n"},
       {"escaped newline", "{{.Os}}\\n{{.Architecture}}", "linux\namd64\n"},

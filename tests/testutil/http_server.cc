@@ -286,6 +286,17 @@ void TestHTTPServer::serve(int fd, int id) {
         bytesSent_ += static_cast<int64_t>(res.Body.size());
       }
     }
+    if (res.ResetConnection) {
+      struct linger l = {1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      return finish();
+    }
+    if (res.StallAfterBody) {
+      std::unique_lock lock(mu_);
+      stopCv_.wait(lock, [&] { return stopping_.load(); });
+      lock.unlock();
+      return finish();
+    }
     if (res.CloseConnection || lower(req.Headers.Get("Connection")) == "close") return finish();
   }
 }

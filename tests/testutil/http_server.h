@@ -59,6 +59,11 @@ struct HTTPResponse {
   // without answering at all.
   bool CloseConnection = false;
   bool NoAnswer = false;
+  // After the body (or what BodyStream gave of it), reset the connection
+  // (a TCP RST, as from a peer that crashed), or keep it open without
+  // sending anything more until the server stops (a stalled peer).
+  bool ResetConnection = false;
+  bool StallAfterBody = false;
 
   HTTPResponse& Header(std::string name, std::string value) {
     Headers.emplace_back(std::move(name), std::move(value));

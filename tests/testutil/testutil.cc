@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 extern char** environ;
@@ -198,6 +199,13 @@ LogCapture::~LogCapture() {
 
 bool HaveProgram(const std::string& program) {
   return Run({"sh", "-c", "command -v " + program + " >/dev/null"}).status == 0;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
 }
 
 }  // namespace imgferry::testutil

@@ -47,6 +47,7 @@ MATCHER_P(ErrorText, m, "holds an error whose text " + testing::DescribeMatcher<
     *result_listener << "holds a value";
     return false;
   }
+  *result_listener << "error: " << arg.error().Text();
   return testing::ExplainMatchResult(m, arg.error().Text(), result_listener);
 }
 
@@ -124,5 +125,9 @@ class LogCapture {
 
 // True when program is found on PATH.
 bool HaveProgram(const std::string& program);
+
+// n pseudo-random bytes, the same for the same seed: data that does not
+// compress, for blobs that must really fill buffers and pipes.
+std::string RandomBytes(size_t n, unsigned seed);
 
 }  // namespace imgferry::testutil

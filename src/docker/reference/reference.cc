@@ -7,6 +7,7 @@
 
 #include "internal/digest/digest.h"
 #include "internal/log/log.h"
+#include "internal/strings/strings.h"
 
 namespace imgferry::docker::reference {
 
@@ -85,12 +86,6 @@ const re2::RE2& compile(const std::string& pattern) {
 }
 
 bool fullMatch(std::string_view s, const re2::RE2& re) { return re2::RE2::FullMatch(s, re); }
-
-bool hasUpper(std::string_view s) {
-  for (char c : s)
-    if (c >= 'A' && c <= 'Z') return true;
-  return false;
-}
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -326,10 +321,11 @@ Result<std::shared_ptr<const Named>> ParseNormalizedNamed(std::string_view s) {
     return Errorf("invalid repository name (%s), cannot specify 64-byte hexadecimal strings", s)
         .WithKind(ErrorKind::InvalidReference);
   auto [domain, remainder] = splitDockerDomain(s);
-  // The registry host may be written in any case; the repository may not.
+  // The registry host may be written in any case; the repository may not,
+  // in no script: a capital beyond ASCII is a capital too.
   std::string_view repo = remainder;
   repo = repo.substr(0, repo.find(':'));
-  if (hasUpper(repo)) return invalid("invalid reference format: repository name must be lowercase");
+  if (internal::strings::HasUpper(repo)) return invalid("invalid reference format: repository name must be lowercase");
 
   ASSIGN_OR_RETURN(auto ref, Parse(domain + "/" + remainder));
   auto named = std::dynamic_pointer_cast<const Named>(ref);

@@ -225,6 +225,16 @@ TEST(ReferenceParseNormalizedNamed, Table) {
       {"docker.io/Busybox", "invalid reference format: repository name must be lowercase", {}, ""},
       {"foo/Bar:tag", "invalid reference format: repository name must be lowercase", {}, ""},
       {"test:5000/Upper", "invalid reference format: repository name must be lowercase", {}, ""},
+      // Capitals beyond ASCII are capitals too (\u00c9, and the Kelvin sign
+      // U+212A, whose lower case is k); lower-case letters beyond ASCII are
+      // only outside the grammar.
+      {"\xc3\x89" "clair", "invalid reference format: repository name must be lowercase", {}, ""},
+      {"foo/b\xc3\x89r:tag", "invalid reference format: repository name must be lowercase", {}, ""},
+      {"\xe2\x84\xaa" "elvin", "invalid reference format: repository name must be lowercase", {}, ""},
+      {"example.com/\xe2\x84\xaa", "invalid reference format: repository name must be lowercase", {}, ""},
+      {"caf\xc3\xa9", "invalid reference format", {}, ""},
+      {"bad\xff", "invalid reference format", {}, ""},
+      {"busybox:T\xc3\x89G", "invalid reference format", {}, ""},
       {"example.com/" + longPath + "a", "repository name must not be more than 255 characters", {}, ""},
       {"a:b:c", "invalid reference format", {}, ""},
       {"busybox@sha256:" + kHex63, "invalid checksum digest length", {}, ""},

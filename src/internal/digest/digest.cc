@@ -243,13 +243,22 @@ std::string Hasher::HexFinal() { return impl_->hexFinal(); }
 // SHA-256 is always available in OpenSSL 3's default provider.
 Digester::Digester() : hasher_(Hasher::New(kSHA256)) {}
 
+std::unique_ptr<Digester> Digester::ForAlgorithm(std::string_view algorithm) {
+  auto hasher = Hasher::New(algorithm);
+  if (hasher == nullptr) return nullptr;
+  auto d = std::make_unique<Digester>();
+  d->hasher_ = std::move(hasher);
+  d->algorithm_ = algorithm == "sha384" ? "sha384" : algorithm == "sha512" ? "sha512" : kSHA256;
+  return d;
+}
+
 Digester::~Digester() = default;
 
 void Digester::Update(std::span<const std::byte> data) { hasher_->Update(data); }
 
 void Digester::Update(std::string_view data) { hasher_->Update(std::as_bytes(std::span(data.data(), data.size()))); }
 
-Digest Digester::Finish() { return Digest::FromValidated("sha256:" + hasher_->HexFinal()); }
+Digest Digester::Finish() { return Digest::FromValidated(std::string(algorithm_) + ":" + hasher_->HexFinal()); }
 
 Result<size_t> DigestingReader::Read(std::span<std::byte> buf) {
   ASSIGN_OR_RETURN(size_t n, src_.Read(buf));

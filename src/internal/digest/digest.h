@@ -76,10 +76,14 @@ class Hasher {
   std::unique_ptr<Impl> impl_;
 };
 
-// Streaming SHA-256 (a Hasher).
+// Streaming SHA-256, or another algorithm (a Hasher).
 class Digester {
  public:
   Digester();
+  // A digester of another recognised algorithm ("sha256", "sha384",
+  // "sha512"), for checking digests that come from outside; null for any
+  // other name.
+  static std::unique_ptr<Digester> ForAlgorithm(std::string_view algorithm);
   ~Digester();
   Digester(const Digester&) = delete;
   Digester& operator=(const Digester&) = delete;
@@ -92,6 +96,7 @@ class Digester {
 
  private:
   std::unique_ptr<Hasher> hasher_;
+  std::string_view algorithm_ = kSHA256;
 };
 
 // A stage that digests every byte read through it and counts them.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "testutil/testutil.h"
 
 namespace imgferry::internal::digest {
@@ -77,6 +79,29 @@ TEST(Digest, SHA256OfKnownValues) {
   ASSERT_OK(io::Copy(Context::Background(), sink, dr));
   EXPECT_EQ(dr.Count(), 1u << 20);
   EXPECT_EQ(dr.Finish(), Digest::FromBytes(sink.str()));
+}
+
+TEST(Digest, DigesterForOtherAlgorithms) {
+  struct Case {
+    std::string algorithm, want;
+  };
+  const std::vector<Case> cases = {
+      {"sha256", "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"sha384",
+       "sha384:cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+      {"sha512",
+       "sha512:ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643"
+       "ce80e2a9ac94fa54ca49f"},
+  };
+  for (const auto& c : cases) {
+    auto d = Digester::ForAlgorithm(c.algorithm);
+    ASSERT_NE(d, nullptr) << c.algorithm;
+    d->Update(std::string_view("a"));
+    d->Update(std::string_view("bc"));
+    EXPECT_EQ(d->Finish().String(), c.want);
+  }
+  EXPECT_EQ(Digester::ForAlgorithm("md5"), nullptr);
+  EXPECT_EQ(Digester::ForAlgorithm(""), nullptr);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "internal/gofmt/gofmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace imgferry::internal::gofmt {
 
@@ -15,12 +17,15 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 struct Spec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  // %+v and %#v: field names and Go syntax. The flags then leave plus and
+  // sharp, so that numbers inside print without a sign or a prefix.
+  bool plusV = false, sharpV = false;
   int width = -1;
   int precision = -1;
   char verb = 0;
 };
 
-void pad(std::string& out, const std::string& body, const Spec& sp, bool numeric) {
+void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
   if (sp.width < 0) {
     out += body;
     return;
@@ -43,11 +48,12 @@ void pad(std::string& out, const std::string& body, const Spec& sp, bool numeric
     // Zeros go after a sign or a 0x prefix.
     size_t prefix = 0;
     if (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) prefix = 1;
-    if (body.size() >= prefix + 2 && body[prefix] == '0' && (body[prefix + 1] == 'x' || body[prefix + 1] == 'X'))
+    if (body.size() >= prefix + 2 && body[prefix] == '0' &&
+        (body[prefix + 1] == 'x' || body[prefix + 1] == 'X' || body[prefix + 1] == 'o'))
       prefix += 2;
-    out.append(body, 0, prefix);
+    out.append(body.substr(0, prefix));
     out.append(n, '0');
-    out.append(body, prefix);
+    out.append(body.substr(prefix));
   } else {
     out.append(n, ' ');
     out += body;
@@ -99,11 +105,13 @@ std::string hexOfBytes(std::string_view s, const Spec& sp, bool upper) {
   return out;
 }
 
-std::string truncateRunes(std::string_view s, int precision) {
-  if (precision < 0) return std::string(s);
+// The first precision runes of s (all of it for a negative precision); a
+// view into s, so that a long text is not copied on its way to the output.
+std::string_view truncateRunes(std::string_view s, int precision) {
+  if (precision < 0) return s;
   size_t i = 0;
   for (int n = 0; n < precision && i < s.size(); ++n) i += DecodeRune(s, i).second;
-  return std::string(s.substr(0, i));
+  return s.substr(0, i);
 }
 
 std::string floatText(double f, const Spec& sp, char verb) {
@@ -144,30 +152,110 @@ std::string badVerb(const Arg& a, char verb) {
   return s;
 }
 
-void formatOne(std::string& out, const Arg& a, const Spec& sp) {
+// The text of %U: "U+" and at least four upper-case hexadecimal digits; with
+// # also the rune itself in quotes when it is printable.
+std::string unicodeText(uint64_t r, const Spec& sp) {
+  std::string digits;
+  for (uint64_t u = r; digits.empty() || u > 0; u /= 16) digits.insert(digits.begin(), kHexUpper[u % 16]);
+  size_t prec = sp.precision > 4 ? static_cast<size_t>(sp.precision) : 4;
+  if (digits.size() < prec) digits.insert(0, prec - digits.size(), '0');
+  std::string s = "U+" + digits;
+  if (sp.sharp && r <= 0x10FFFF && IsPrint(static_cast<char32_t>(r))) {
+    s += " '";
+    AppendRune(s, static_cast<char32_t>(r));
+    s += "'";
+  }
+  return s;
+}
+
+// Elements of lists, maps and records are printed with the verb and flags
+// of the whole, one level deeper (depth > 0 changes how nil prints).
+void formatValue(std::string& out, const Arg& a, const Spec& sp, int depth);
+
+void formatComposite(std::string& out, const Arg& a, const Spec& sp, int depth) {
+  const bool goSyntax = sp.sharpV;
+  const char* sep = goSyntax ? ", " : " ";
+  if (goSyntax && a.type != Arg::Type::Struct) {
+    out += a.goType;
+    if (a.nilComposite) {
+      out += "(nil)";
+      return;
+    }
+  }
+  switch (a.type) {
+    case Arg::Type::List:
+      out += goSyntax ? '{' : '[';
+      for (size_t i = 0; i < a.list.size(); ++i) {
+        if (i) out += sep;
+        formatValue(out, a.list[i], sp, depth + 1);
+      }
+      out += goSyntax ? '}' : ']';
+      return;
+    case Arg::Type::Map:
+      out += goSyntax ? "{" : "map[";
+      for (size_t i = 0; i < a.list.size(); ++i) {
+        if (i) out += sep;
+        formatValue(out, Arg(i < a.names.size() ? a.names[i] : std::string()), sp, depth + 1);
+        out += ':';
+        formatValue(out, a.list[i], sp, depth + 1);
+      }
+      out += goSyntax ? '}' : ']';
+      return;
+    case Arg::Type::Struct:
+      if (goSyntax) out += a.goType;
+      out += '{';
+      for (size_t i = 0; i < a.list.size(); ++i) {
+        if (i) out += sep;
+        if ((sp.plusV || goSyntax) && i < a.names.size() && !a.names[i].empty()) {
+          out += a.names[i];
+          out += ':';
+        }
+        formatValue(out, a.list[i], sp, depth + 1);
+      }
+      out += '}';
+      return;
+    default:
+      return;
+  }
+}
+
+void formatValue(std::string& out, const Arg& a, const Spec& sp, int depth) {
   char verb = sp.verb;
+  if (verb == 'T') {
+    pad(out, truncateRunes(a.type == Arg::Type::Nil && a.goType.empty() ? "<nil>" : a.goType, sp.precision), sp,
+        false);
+    return;
+  }
   switch (a.type) {
     case Arg::Type::Nil:
-      if (verb == 'v' || verb == 's' || verb == 'w')
-        pad(out, sp.verb == 's' ? "%!s(<nil>)" : "<nil>", sp, false);
-      else
+      if (verb == 'v' && sp.sharpV) {
+        // A nil pointer shows its type; an empty interface inside a
+        // composite shows as the interface type.
+        if (!a.goType.empty())
+          pad(out, "(" + a.goType + ")(nil)", sp, false);
+        else
+          pad(out, depth > 0 ? "interface {}(nil)" : "<nil>", sp, false);
+      } else if (verb == 'v' || verb == 'w') {
+        pad(out, "<nil>", sp, false);
+      } else {
         out += badVerb(a, verb);
+      }
       return;
     case Arg::Type::String:
     case Arg::Type::Error:
       switch (verb) {
         case 'v':
-          if (sp.sharp && a.type == Arg::Type::String) {
-            pad(out, Quote(a.str), sp, false);
+          if (sp.sharpV && a.type == Arg::Type::String) {
+            pad(out, Quote(a.text()), sp, false);
             return;
           }
           [[fallthrough]];
         case 's':
         case 'w':
-          pad(out, truncateRunes(a.str, sp.precision), sp, false);
+          pad(out, truncateRunes(a.text(), sp.precision), sp, false);
           return;
         case 'q': {
-          std::string s = truncateRunes(a.str, sp.precision);
+          std::string s(truncateRunes(a.text(), sp.precision));
           if (sp.sharp && s.find('`') == std::string::npos) {
             bool ok = true;
             for (size_t i = 0; i < s.size();) {
@@ -185,7 +273,7 @@ void formatOne(std::string& out, const Arg& a, const Spec& sp) {
         }
         case 'x':
         case 'X':
-          pad(out, hexOfBytes(a.str, sp, verb == 'X'), sp, false);
+          pad(out, hexOfBytes(a.text(), sp, verb == 'X'), sp, false);
           return;
         default:
           out += badVerb(a, verb);
@@ -202,22 +290,37 @@ void formatOne(std::string& out, const Arg& a, const Spec& sp) {
     case Arg::Type::Uint: {
       bool neg = a.type == Arg::Type::Int && a.i < 0;
       uint64_t mag = a.type == Arg::Type::Uint ? a.u : (neg ? uint64_t(0) - uint64_t(a.i) : uint64_t(a.i));
-      Spec s = sp;
       switch (verb) {
         case 'v':
+          if (sp.sharpV && a.type == Arg::Type::Uint) {
+            // Go syntax for unsigned numbers is hexadecimal.
+            Spec s = sp;
+            s.sharp = true;
+            pad(out, integerText(false, mag, s, 16, false), sp, true);
+            return;
+          }
+          [[fallthrough]];
         case 'd':
-          if (verb == 'v' && sp.sharp) s.sharp = false;
-          pad(out, integerText(neg, mag, s, 10, false), sp, true);
+          pad(out, integerText(neg, mag, sp, 10, false), sp, true);
           return;
         case 'x':
         case 'X':
-          pad(out, integerText(neg, mag, s, 16, verb == 'X'), sp, true);
+          pad(out, integerText(neg, mag, sp, 16, verb == 'X'), sp, true);
           return;
         case 'o':
-          pad(out, integerText(neg, mag, s, 8, false), sp, true);
+          pad(out, integerText(neg, mag, sp, 8, false), sp, true);
           return;
+        case 'O': {
+          // Always with the 0o prefix, after the sign (and after a 0 that #
+          // asks for, as Go writes it).
+          std::string body = integerText(neg, mag, sp, 8, false);
+          size_t signLen = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
+          body.insert(signLen, "0o");
+          pad(out, body, sp, true);
+          return;
+        }
         case 'b':
-          pad(out, integerText(neg, mag, s, 2, false), sp, true);
+          pad(out, integerText(neg, mag, sp, 2, false), sp, true);
           return;
         case 'c': {
           std::string r;
@@ -228,11 +331,14 @@ void formatOne(std::string& out, const Arg& a, const Spec& sp) {
         case 'q':
           pad(out, QuoteRune(static_cast<char32_t>(mag)), sp, false);
           return;
-        case 'e':
-        case 'f':
-        case 'g':
-          out += badVerb(a, verb);
+        case 'U': {
+          // A negative number is taken as its 64-bit two's complement.
+          uint64_t u = a.type == Arg::Type::Uint ? a.u : static_cast<uint64_t>(a.i);
+          Spec s = sp;
+          s.zero = false;
+          pad(out, unicodeText(u, sp), s, false);
           return;
+        }
         default:
           out += badVerb(a, verb);
           return;
@@ -253,38 +359,15 @@ void formatOne(std::string& out, const Arg& a, const Spec& sp) {
           out += badVerb(a, verb);
           return;
       }
-    case Arg::Type::List: {
-      if (verb == 'x' || verb == 'X') {
-        // Go prints a list of strings under %x as the hex of each joined by spaces
-        // only with the space flag; keep the common form.
-      }
-      std::string body;
-      if (sp.sharp && verb == 'v') {
-        body = a.goType + "{";
-        for (size_t i = 0; i < a.list.size(); ++i) {
-          if (i) body += ", ";
-          Spec e;
-          e.verb = 'v';
-          e.sharp = true;
-          body += bareValue(a.list[i], e);
-        }
-        body += "}";
-      } else {
-        body = "[";
-        for (size_t i = 0; i < a.list.size(); ++i) {
-          if (i) body += " ";
-          Spec e = sp;
-          e.width = -1;
-          body += bareValue(a.list[i], e);
-        }
-        body += "]";
-      }
-      pad(out, body, sp, false);
+    case Arg::Type::List:
+    case Arg::Type::Map:
+    case Arg::Type::Struct:
+      formatComposite(out, a, sp, depth);
       return;
-    }
   }
 }
 
+void formatOne(std::string& out, const Arg& a, const Spec& sp) { formatValue(out, a, sp, 0); }
 // A width or precision given as an argument ("%*d"): an integer of at most a
 // million either way, as in Go. Anything else is a bad width or precision;
 // a format must not be able to ask for gigabytes of padding.
@@ -304,9 +387,12 @@ std::string argTypeAndValue(const Arg& a) {
 
 }  // namespace
 
-std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args, std::vector<size_t>* wrapped) {
+std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args, std::vector<size_t>* wrapped,
+                        size_t limit) {
   std::string out;
-  out.reserve(format.size() + 16 * args.size());
+  size_t expected = format.size() + 16 * args.size();
+  for (const Arg& a : args) expected += a.text().size();
+  out.reserve(std::min(expected, limit == SIZE_MAX ? expected : limit + 1));
   size_t argNum = 0;
   bool reordered = false;
   bool goodArgNum = true;
@@ -334,7 +420,7 @@ std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args, s
     i = close + 1;
   };
 
-  while (i < end) {
+  while (i < end && out.size() <= limit) {
     size_t pct = format.find('%', i);
     if (pct == std::string_view::npos) {
       out.append(format.substr(i));
@@ -440,6 +526,10 @@ std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args, s
       continue;
     }
     sp.verb = verbRune < 0x80 ? static_cast<char>(verbRune) : '?';
+    if (sp.verb == 'v') {
+      sp.sharpV = std::exchange(sp.sharp, false);
+      sp.plusV = std::exchange(sp.plus, false);
+    }
     const Arg& a = args[argNum];
     if (sp.verb == 'w') {
       if (wrapped && a.type == Arg::Type::Error) {
@@ -454,9 +544,10 @@ std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args, s
     ++argNum;
   }
 
+  if (out.size() > limit) return out;
   if (!reordered && argNum < args.size()) {
     out += "%!(EXTRA ";
-    for (size_t k = argNum; k < args.size(); ++k) {
+    for (size_t k = argNum; k < args.size() && out.size() <= limit; ++k) {
       if (k > argNum) out += ", ";
       out += argTypeAndValue(args[k]);
     }

@@ -1,7 +1,9 @@
 // Text formatting with the verbs of the Go language's fmt package, so that
 // messages can be written exactly as users of the tool know them:
-// %s %v %+v %#v %d %q %t %x %X %#x %o %b %c %e %f %g %%, flags (- + # 0 space),
-// width and precision, and explicit argument indexes (%[1]s).
+// %s %v %+v %#v %T %d %q %t %x %X %#x %o %O %b %c %U %e %f %g %%, flags
+// (- + # 0 space), width and precision, and explicit argument indexes
+// (%[1]s). Lists, maps and records print their elements with the verb, as
+// Go prints slices, maps and structs.
 //
 // Also: Quote, the double-quoted form of Go's strconv.Quote.
 //
@@ -31,7 +33,7 @@ concept Stringer = requires(const T& v) {
 
 // One operand of a format. Built implicitly from the usual value types.
 struct Arg {
-  enum class Type { String, Int, Uint, Float, Bool, Error, List, Nil };
+  enum class Type { String, Int, Uint, Float, Bool, Error, List, Map, Struct, Nil };
   Type type = Type::Nil;
   std::string str;           // String, Error (its text)
   int64_t i = 0;             // Int
@@ -39,8 +41,24 @@ struct Arg {
   double f = 0;              // Float
   bool b = false;            // Bool
   const void* error = nullptr;  // Error: the original error object, for %w
-  std::vector<Arg> list;     // List
-  std::string goType;        // type name used by %#v and bad-verb reports
+  std::vector<Arg> list;     // List; Map and Struct: the values
+  std::vector<std::string> names;  // Map: the keys (sorted); Struct: the field names
+  bool nilComposite = false;  // List, Map: a nil slice or map ("[]string(nil)" under %#v)
+  std::string goType;        // type name used by %T, %#v and bad-verb reports; empty
+                             // for Nil: an interface holding nothing
+  const std::string* borrowed = nullptr;  // String: the caller's text, used instead of str
+
+  // The text of a String or Error.
+  std::string_view text() const { return borrowed ? std::string_view(*borrowed) : std::string_view(str); }
+  // A String operand that refers to s instead of copying it; s must outlive
+  // the formatting.
+  static Arg Borrow(const std::string& s) {
+    Arg a;
+    a.type = Type::String;
+    a.borrowed = &s;
+    a.goType = "string";
+    return a;
+  }
 
   Arg() = default;
   Arg(const char* s) : type(Type::String), str(s ? s : ""), goType("string") {}
@@ -79,9 +97,12 @@ struct Arg {
 };
 
 // Formats args by format. When wrapped is not null, the indexes of the
-// operands consumed by %w are appended to it (%w prints like %v).
+// operands consumed by %w are appended to it (%w prints like %v). Once the
+// text grows beyond limit bytes, formatting stops and the text so far is
+// returned: a result longer than limit means "too large" (it overshoots by
+// at most one operand's text).
 std::string SprintfArgs(std::string_view format, const std::vector<Arg>& args,
-                        std::vector<size_t>* wrapped = nullptr);
+                        std::vector<size_t>* wrapped = nullptr, size_t limit = SIZE_MAX);
 
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

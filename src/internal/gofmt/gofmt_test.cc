@@ -71,6 +71,71 @@ TEST(Sprintf, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Records and maps as the template engine hands them over.
+Arg record(std::string type, std::vector<std::pair<std::string, Arg>> fields) {
+  Arg a;
+  a.type = Arg::Type::Struct;
+  a.goType = std::move(type);
+  for (auto& [n, v] : fields) {
+    a.names.push_back(n);
+    a.list.push_back(v);
+  }
+  return a;
+}
+
+Arg stringMap(std::vector<std::pair<std::string, Arg>> entries, bool nil = false) {
+  Arg a = record("map[string]string", std::move(entries));
+  a.type = Arg::Type::Map;
+  a.nilComposite = nil;
+  return a;
+}
+
+TEST(Sprintf, GoVerbsOfRecordsMapsAndTypes) {
+  struct Case {
+    std::string got, want;
+  };
+  const Arg rec = record("main.R", {{"Name", "x"}, {"Size", 7}, {"Tags", std::vector<std::string>{"a"}}});
+  const Arg labels = stringMap({{"a", "1"}, {"b", "2"}});
+  Arg nilPtr;
+  nilPtr.goType = "*main.R";
+  // Expected values are what Go's fmt prints for the same values.
+  std::vector<Case> cases = {
+      {Sprintf("%v", rec), "{x 7 [a]}"},
+      {Sprintf("%+v", rec), "{Name:x Size:7 Tags:[a]}"},
+      {Sprintf("%#v", rec), R"(main.R{Name:"x", Size:7, Tags:[]string{"a"}})"},
+      {Sprintf("%v|%+v", labels, labels), "map[a:1 b:2]|map[a:1 b:2]"},
+      {Sprintf("%#v", labels), R"(map[string]string{"a":"1", "b":"2"})"},
+      {Sprintf("%v|%#v", stringMap({}, true), stringMap({}, true)), "map[]|map[string]string(nil)"},
+      {Sprintf("%v|%#v|%T", nilPtr, nilPtr, nilPtr), "<nil>|(*main.R)(nil)|*main.R"},
+      {Sprintf("%T|%T|%T|%T|%T", rec, labels, 1, "s", Arg()), "main.R|map[string]string|int|string|<nil>"},
+      {Sprintf("%10T|%.3T", 1.5, "abcdef"), "   float64|str"},
+      {Sprintf("%+v|%+d|%#v|%#v", 3, 3, uint64_t{255}, -3), "3|+3|0xff|-3"},
+      {Sprintf("%U|%#U|%#U|%.6U|%08U|%-8U|", 0x41, 0x263a, 0x7f, 0x41, 0x41, 0x41),
+       "U+0041|U+263A '\xe2\x98\xba'|U+007F|U+000041|  U+0041|U+0041  |"},
+      {Sprintf("%U", -1), "U+FFFFFFFFFFFFFFFF"},
+      {Sprintf("%U", "x"), "%!U(string=x)"},
+      {Sprintf("%O|%#O|%O|%+O|%o|%#o", 8, 8, -8, 8, 8, 8), "0o10|0o010|-0o10|+0o10|10|010"},
+      {Sprintf("%x|%4d|%q", rec, std::vector<int>{1, 22}, labels), "{78 7 [61]}|[   1   22]|map[\"a\":\"1\" \"b\":\"2\"]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, StopsBeyondTheLimit) {
+  std::string big(1000, 'x');
+  std::vector<Arg> args(10, Arg::Borrow(big));
+  std::string full = SprintfArgs("%s%s%s%s%s%s%s%s%s%s", args);
+  EXPECT_EQ(full.size(), 10000u);
+  // Formatting stops once the text is longer than the limit: the result
+  // then exceeds it by less than one operand.
+  std::string cut = SprintfArgs("%s%s%s%s%s%s%s%s%s%s", args, nullptr, 2500);
+  EXPECT_EQ(cut.size(), 3000u);
+  EXPECT_EQ(SprintfArgs("%s%s", {args[0], args[1]}, nullptr, 2000).size(), 2000u);
+  // Operands left over are reported only up to the limit, too.
+  std::string extra = SprintfArgs("%s", args, nullptr, 2500);
+  EXPECT_GT(extra.size(), 2500u);
+  EXPECT_LT(extra.size(), 3100u);
+}
+
 TEST(Sprintf, WidthAndPrecisionFromArguments) {
   struct Case {
     std::string got, want;

@@ -1,14 +1,24 @@
 #include "internal/gotemplate/builtins.h"
 
+#include <algorithm>
+
 #include "internal/gofmt/gofmt.h"
 #include "internal/gotemplate/template.h"
 
 namespace imgferry::internal::gotemplate {
 
-std::string HTMLEscapeString(std::string_view s) {
+Result<> CheckValueSize(size_t bytes, size_t items) {
+  const size_t itemBytes = items > kMaxOutputSize / kListItemCost ? kMaxOutputSize + 1 : items * kListItemCost;
+  if (bytes > kMaxOutputSize || itemBytes > kMaxOutputSize - std::min(bytes, kMaxOutputSize))
+    return Errorf("result exceeds the limit of %d bytes", kMaxOutputSize).WithKind(ErrorKind::TooLarge);
+  return Ok();
+}
+
+std::string HTMLEscapeString(std::string_view s, size_t limit) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(std::min(s.size(), limit));
   for (char c : s) {
+    if (out.size() > limit) break;
     switch (c) {
       case '"': out += "&#34;"; break;
       case '\'': out += "&#39;"; break;
@@ -22,11 +32,11 @@ std::string HTMLEscapeString(std::string_view s) {
   return out;
 }
 
-std::string JSEscapeString(std::string_view s) {
+std::string JSEscapeString(std::string_view s, size_t limit) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  out.reserve(std::min(s.size(), limit));
+  for (size_t i = 0; i < s.size() && out.size() <= limit;) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -59,11 +69,12 @@ std::string JSEscapeString(std::string_view s) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
+std::string QueryEscape(std::string_view s, size_t limit) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(s.size());
+  out.reserve(std::min(s.size(), limit));
   for (char ch : s) {
+    if (out.size() > limit) break;
     unsigned char c = static_cast<unsigned char>(ch);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
@@ -387,10 +398,14 @@ Result<Value> slice(std::span<const Value> args) {
   return item.kind() == Kind::List ? out.WithTypeName(item.TypeName()) : out;
 }
 
+// Texts are borrowed from the values, which outlive the formatting: a
+// template may pass one big text many times.
 gofmt::Arg toArg(const Value& v) {
   gofmt::Arg a;
   if (const std::string* t = v.Text()) {
-    a = gofmt::Arg(*t);
+    // A value with its own text form prints it, as a type with a String
+    // method does.
+    a = gofmt::Arg::Borrow(*t);
     a.goType = v.TypeName();
     return a;
   }
@@ -398,27 +413,37 @@ gofmt::Arg toArg(const Value& v) {
     case Kind::Invalid:
       return a;
     case Kind::Nil:
-      if (v.IsNilList()) {
-        a.type = gofmt::Arg::Type::List;
-        a.goType = v.TypeName();
-        return a;
+      if (v.IsNilList() || v.IsNilMap()) {
+        a.type = v.IsNilList() ? gofmt::Arg::Type::List : gofmt::Arg::Type::Map;
+        a.nilComposite = true;
       }
-      if (v.IsNilMap()) {
-        a = gofmt::Arg("map[]");
-        a.goType = v.TypeName();
-      }
+      // An untyped nil is an empty interface: no type to show.
+      if (v.TypeName() != "interface {}") a.goType = v.TypeName();
       return a;
     case Kind::Bool: a = gofmt::Arg(v.AsBool()); break;
     case Kind::Int: a = gofmt::Arg(v.AsInt()); break;
     case Kind::Uint: a = gofmt::Arg(v.AsUint()); break;
     case Kind::Float: a = gofmt::Arg(v.AsFloat()); break;
-    case Kind::String: a = gofmt::Arg(v.AsString()); break;
+    case Kind::String: a = gofmt::Arg::Borrow(v.AsString()); break;
     case Kind::List:
       a.type = gofmt::Arg::Type::List;
+      a.list.reserve(v.AsList().size());
       for (const auto& e : v.AsList()) a.list.push_back(toArg(e));
       break;
     case Kind::Map:
+      a.type = gofmt::Arg::Type::Map;
+      for (const auto& [k, e] : v.AsMap()) {
+        a.names.push_back(k);
+        a.list.push_back(toArg(e));
+      }
+      break;
     case Kind::Struct:
+      a.type = gofmt::Arg::Type::Struct;
+      for (const auto& [n, e] : v.AsFields()) {
+        a.names.push_back(n);
+        a.list.push_back(toArg(e));
+      }
+      break;
     case Kind::Func:
       a = gofmt::Arg(v.String());
       break;
@@ -427,23 +452,29 @@ gofmt::Arg toArg(const Value& v) {
   return a;
 }
 
-Result<Value> printFn(std::span<const Value> args) { return Value::String(Sprint(args)); }
+// A text made by a built-in, refused when it grew beyond the limit.
+Result<Value> sized(std::string s) {
+  RETURN_IF_ERROR(CheckValueSize(s.size()));
+  return Value::String(std::move(s));
+}
+
+Result<Value> printFn(std::span<const Value> args) { return sized(Sprint(args, kMaxOutputSize)); }
 
 Result<Value> printlnFn(std::span<const Value> args) {
   std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (size_t i = 0; i < args.size() && out.size() <= kMaxOutputSize; ++i) {
     if (i > 0) out += ' ';
     args[i].AppendTo(out);
   }
   out += '\n';
-  return Value::String(std::move(out));
+  return sized(std::move(out));
 }
 
 Result<Value> printfFn(std::span<const Value> args) {
   std::vector<gofmt::Arg> rest;
   rest.reserve(args.size() - 1);
   for (size_t i = 1; i < args.size(); ++i) rest.push_back(toArg(args[i]));
-  return Value::String(gofmt::SprintfArgs(args[0].AsString(), rest));
+  return sized(gofmt::SprintfArgs(args[0].AsString(), rest, nullptr, kMaxOutputSize));
 }
 
 // The text of the operands of html, js and urlquery, as fmt.Sprint gives it
@@ -456,12 +487,17 @@ std::string evalArgs(std::span<const Value> args) {
     Value v = indirectInterface(a);
     printable.push_back(v.IsValid() ? v : Value::String("<no value>"));
   }
-  return Sprint(printable);
+  return Sprint(printable, kMaxOutputSize);
 }
 
-Result<Value> htmlFn(std::span<const Value> args) { return Value::String(HTMLEscapeString(evalArgs(args))); }
-Result<Value> jsFn(std::span<const Value> args) { return Value::String(JSEscapeString(evalArgs(args))); }
-Result<Value> urlqueryFn(std::span<const Value> args) { return Value::String(QueryEscape(evalArgs(args))); }
+// Escaping never shortens a text: one that is too large already is refused
+// before it is escaped.
+template <std::string (*Escape)(std::string_view, size_t)>
+Result<Value> escapeFn(std::span<const Value> args) {
+  std::string text = evalArgs(args);
+  RETURN_IF_ERROR(CheckValueSize(text.size()));
+  return sized(Escape(text, kMaxOutputSize));
+}
 
 // call: the first operand is the callee's name in the template, added by
 // the executor for messages.
@@ -509,10 +545,10 @@ bool Truth(const Value& v) {
   return false;
 }
 
-std::string Sprint(std::span<const Value> args) {
+std::string Sprint(std::span<const Value> args, size_t limit) {
   std::string out;
   bool prevString = false;
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (size_t i = 0; i < args.size() && out.size() <= limit; ++i) {
     bool isString = args[i].kind() == Kind::String;
     if (i > 0 && !isString && !prevString) out += ' ';
     args[i].AppendTo(out);
@@ -526,16 +562,16 @@ const std::map<std::string, Spec, std::less<>>& Table() {
       {"and", {{PType::Raw}, PType::Raw, nullptr}},
       {"or", {{PType::Raw}, PType::Raw, nullptr}},
       {"call", {{PType::Raw}, PType::Raw, callFn}},
-      {"html", {{}, PType::Any, htmlFn}},
+      {"html", {{}, PType::Any, escapeFn<HTMLEscapeString>}},
       {"index", {{PType::Raw}, PType::Raw, index}},
       {"slice", {{PType::Raw}, PType::Raw, slice}},
-      {"js", {{}, PType::Any, jsFn}},
+      {"js", {{}, PType::Any, escapeFn<JSEscapeString>}},
       {"len", {{PType::Raw}, std::nullopt, length}},
       {"not", {{PType::Raw}, std::nullopt, notFn}},
       {"print", {{}, PType::Any, printFn}},
       {"printf", {{PType::String}, PType::Any, printfFn}},
       {"println", {{}, PType::Any, printlnFn}},
-      {"urlquery", {{}, PType::Any, urlqueryFn}},
+      {"urlquery", {{}, PType::Any, escapeFn<QueryEscape>}},
       {"eq", {{PType::Raw}, PType::Raw, eq}},
       {"ge", {{PType::Raw, PType::Raw}, std::nullopt, ge}},
       {"gt", {{PType::Raw, PType::Raw}, std::nullopt, gt}},

@@ -1,6 +1,8 @@
 // The built-in functions of the template language. Internal to gotemplate.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,6 +45,7 @@ const std::map<std::string, Spec, std::less<>>& Table();
 bool Truth(const Value& v);
 
 // fmt.Sprint: operands separated by a space when neither side is a string.
-std::string Sprint(std::span<const Value> args);
+// Stops once the text is longer than limit.
+std::string Sprint(std::span<const Value> args, size_t limit = SIZE_MAX);
 
 }  // namespace imgferry::internal::gotemplate::builtins

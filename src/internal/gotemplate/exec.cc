@@ -30,9 +30,12 @@ enum class Flow { Normal, Break, Continue };
 struct Output {
   io::Writer& w;
   std::string buf;
+  size_t flushed = 0;  // bytes handed to w so far
+  size_t total() const { return flushed + buf.size(); }
   Result<> Flush() {
     if (buf.empty()) return Ok();
     auto r = w.Write(io::AsBytes(buf));
+    flushed += buf.size();
     buf.clear();
     return r;
   }
@@ -125,7 +128,12 @@ class State {
 
   // ---- output ----
 
+  Error outputTooLarge() const {
+    return errorf(gofmt::Sprintf("output exceeds the limit of %d bytes", kMaxOutputSize)).WithKind(ErrorKind::TooLarge);
+  }
+
   Result<> write(std::string_view s) {
+    if (s.size() > kMaxOutputSize - std::min(out_.total(), kMaxOutputSize)) return outputTooLarge();
     out_.buf += s;
     if (out_.buf.size() >= kFlushSize) return out_.Flush();
     return Ok();
@@ -136,9 +144,32 @@ class State {
     if (v.kind() == Value::Kind::Func && !v.Text())
       return errorf(gofmt::Sprintf("can't print %s of type %s", n.String(), v.TypeName()));
     if (!v.IsValid()) return write("<no value>");
+    if (v.kind() == Value::Kind::String && !v.Text()) return write(v.AsString());
+    // Printed in place; a printed list or map is bounded by the data it
+    // comes from, and what goes beyond the limit is never handed on.
     v.AppendTo(out_.buf);
+    if (out_.total() > kMaxOutputSize) {
+      out_.buf.clear();
+      return outputTooLarge();
+    }
     if (out_.buf.size() >= kFlushSize) return out_.Flush();
     return Ok();
+  }
+
+  // Every value a function makes is measured, whatever the function: a list
+  // by its items and their texts.
+  static Result<> checkResult(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::String:
+        return CheckValueSize(v.AsString().size());
+      case Value::Kind::List: {
+        size_t bytes = 0;
+        for (const auto& e : v.AsList()) bytes += e.AsString().size();
+        return CheckValueSize(bytes, v.AsList().size());
+      }
+      default:
+        return Ok();
+    }
   }
 
   // Counts one level of recursion for as long as it lives.
@@ -526,6 +557,9 @@ class State {
       r = (*fn.call)(argv);
     } catch (const std::exception& e) {
       r = Error(e.what(), ErrorKind::Internal);
+    }
+    if (r) {
+      if (auto sized = checkResult(*r); !sized) r = sized.error();
     }
     if (!r) {
       at(&node);

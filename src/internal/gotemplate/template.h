@@ -11,11 +11,14 @@
 //   template: NAME:1:2: executing "NAME" at <.Foo>: can't evaluate field Foo in type T
 //
 // Hostile templates are safe: nesting is bounded, execution streams its
-// output, and nothing is copied per iteration of a range.
+// output, nothing is copied per iteration of a range, and neither the output
+// nor any value made on the way may exceed kMaxOutputSize.
 //
 // A parsed Template is immutable; Execute may run on several threads at once.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +31,22 @@
 #include "internal/io/io.h"
 
 namespace imgferry::internal::gotemplate {
+
+// The most bytes one execution may write, and the most text one value made
+// while it runs (a function's result) may hold. A template is a short text
+// typed by a user; without a bound a few of its characters could ask for
+// gigabytes. Going beyond it fails the execution with a TooLarge error.
+inline constexpr size_t kMaxOutputSize = size_t{64} << 20;
+
+// What one item of a list costs besides its text, when a list is measured
+// against kMaxOutputSize.
+inline constexpr size_t kListItemCost = 256;
+
+// For functions registered with a template that build big values: fails
+// with a TooLarge error ("result exceeds the limit of ... bytes") when a
+// value of that many bytes of text, and that many list items, would exceed
+// kMaxOutputSize. The engine checks every result again after the call.
+Result<> CheckValueSize(size_t bytes, size_t items = 0);
 
 // The type a function parameter wants. The engine checks and converts each
 // argument before the call and reports a mismatch as the template language
@@ -81,9 +100,11 @@ class Template {
   std::shared_ptr<const Tree> tree_;
 };
 
-// The escaping functions behind the html, js and urlquery built-ins.
-std::string HTMLEscapeString(std::string_view s);
-std::string JSEscapeString(std::string_view s);
-std::string QueryEscape(std::string_view s);
+// The escaping functions behind the html, js and urlquery built-ins. With a
+// limit, escaping stops once the text grows beyond it (the result is then
+// longer than limit, by at most one escape).
+std::string HTMLEscapeString(std::string_view s, size_t limit = SIZE_MAX);
+std::string JSEscapeString(std::string_view s, size_t limit = SIZE_MAX);
+std::string QueryEscape(std::string_view s, size_t limit = SIZE_MAX);
 
 }  // namespace imgferry::internal::gotemplate

@@ -220,6 +220,21 @@ TEST(GoTemplate, Builtins) {
       {"printf list quoted", "{{printf \"%q\" .List}}", "[\"a\" \"b\" \"c\"]"},
       {"printf struct", "{{printf \"%v\" .Inner}}", "{x 7}"},
       {"printf missing verb arg", "{{printf \"%d %d\" 1}}", "1 %!d(MISSING)"},
+      // What Go's fmt prints for the same verbs and values.
+      {"printf %T", "{{printf \"%T|%T|%T|%T|%T|%T|%T\" . .List .Map .Count .Time .NilPtr nil}}",
+       "main.T|[]string|map[string]int|int|time.Time|*main.Inner|<nil>"},
+      {"printf %+v record", "{{printf \"%+v|%+v|%+v\" .Inner .Count .Float}}", "{A:x B:7}|3|1.5"},
+      {"printf %#v record", "{{printf \"%#v\" .Inner}}", "main.Inner{A:\"x\", B:7}"},
+      {"printf %#v map", "{{printf \"%#v\" .Map}}", "map[string]int{\"one\":1, \"three\":3, \"two\":2}"},
+      {"printf %#v nil and empty", "{{printf \"%#v|%#v|%#v|%#v|%v\" .NilMap .NilList .NilPtr .EmptyMap .NilPtr}}",
+       "map[string]string(nil)|[]string(nil)|(*main.Inner)(nil)|map[string]interface {}{}|<nil>"},
+      {"printf %#v numbers", "{{printf \"%#v|%#v|%#v\" .Ints .Big .Float}}", "[]int{1, 2, 3}|0xffffffffffffffff|1.5"},
+      {"printf %U", "{{printf \"%U|%#U|%#U|%.6U|%8U|%08U\" 65 0x263a 1 65 65 65}}",
+       "U+0041|U+263A '\xe2\x98\xba'|U+0001|U+000041|  U+0041|  U+0041"},
+      {"printf %O", "{{printf \"%O|%#O|%O|%o|%#o\" 8 8 -8 8 8}}", "0o10|0o010|-0o10|10|010"},
+      {"printf verbs reach elements", "{{printf \"%x|%5v|%d\" .Inner .Ints .List}}",
+       "{78 7}|[    1     2     3]|[%!d(string=a) %!d(string=b) %!d(string=c)]"},
+      {"printf %v map", "{{printf \"%v|%+v\" .Map .Map}}", "map[one:1 three:3 two:2]|map[one:1 three:3 two:2]"},
       {"eq", "{{eq .Count 3}} {{eq .Name \"x\" \"imgferry\"}} {{eq .Name \"x\"}}", "true true false"},
       {"eq signed unsigned", "{{eq .Big .Count}} {{eq 1 .Map.one}}", "false true"},
       {"eq nil", "{{eq .Map.missing nil}} {{eq .NilPtr nil}}", "true true"},
@@ -499,6 +514,64 @@ TEST(GoTemplate, RangeOverHugeListStreams) {
 
   FailingWriter f;
   EXPECT_THAT(t.Execute(f, big), ErrorText("disk full"));
+}
+
+TEST(GoTemplate, OutputAndValuesAreBounded) {
+  // A short template must not be able to ask for gigabytes: each value a
+  // function makes, and the whole output, stay within kMaxOutputSize.
+  const std::string big = "{{$x := printf \"%1000000s\" \"\"}}{{$x = printf \"%s%s%s%s%s%s%s%s%s%s\" "
+                          "$x $x $x $x $x $x $x $x $x $x}}";
+  const std::string tooLarge = "result exceeds the limit of 67108864 bytes";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // the end of the error text
+  };
+  const Case cases[] = {
+      {"printf", big + "{{$x = printf \"%s%s%s%s%s%s%s\" $x $x $x $x $x $x $x}}", "error calling printf: " + tooLarge},
+      {"print", big + "{{print $x $x $x $x $x $x $x}}", "error calling print: " + tooLarge},
+      {"println", big + "{{println $x $x $x $x $x $x $x}}", "error calling println: " + tooLarge},
+      {"html", big + "{{html $x $x $x $x $x $x $x}}", "error calling html: " + tooLarge},
+      // Escapes make the text grow: 23 MiB of "<" become more than 64 MiB.
+      {"html escapes grow", "{{html .}}", "error calling html: " + tooLarge},
+      {"js escapes grow", "{{js .}}", "error calling js: " + tooLarge},
+      {"urlquery escapes grow", "{{urlquery .}}", "error calling urlquery: " + tooLarge},
+      {"doubling in a loop", "{{$x := printf \"%1000000s\" \"\"}}{{range 40}}{{$x = printf \"%s%s\" $x $x}}{{end}}",
+       "error calling printf: " + tooLarge},
+      {"output", big + "{{range 7}}{{$x}}{{end}}", "output exceeds the limit of 67108864 bytes"},
+      {"output in many pieces", "{{range 700}}{{printf \"%100000s\" \"\"}}{{end}}", "output exceeds the limit of 67108864 bytes"},
+  };
+  const Value angles = Value::String(std::string(23 << 20, '<'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Template t("t");
+    ASSERT_OK(t.Parse(c.text));
+    ChunkWriter w;
+    auto r = t.Execute(w, angles);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrorKind::TooLarge));
+    EXPECT_THAT(r.error().Text(), ::testing::EndsWith(c.want));
+    EXPECT_LE(w.total, kMaxOutputSize);
+  }
+  // Up to the limit all is well.
+  auto fits = run(big + "{{$y := printf \"%s%s%s%s%s%s\" $x $x $x $x $x $x}}{{len $y}}", Value());
+  ASSERT_OK(fits);
+  EXPECT_EQ(*fits, "60000000");
+
+  // A function registered with the template is held to the same bound.
+  FuncMap funcs;
+  funcs["huge"] = Function{{}, std::nullopt, [](std::span<const Value>) -> Result<Value> {
+                             return Value::String(std::string(kMaxOutputSize + 1, 'x'));
+                           }};
+  funcs["many"] = Function{{}, std::nullopt, [](std::span<const Value>) -> Result<Value> {
+                             return Value::MakeList(List(kMaxOutputSize / kListItemCost + 1, Value::String("")));
+                           }};
+  EXPECT_THAT(run("{{huge}}", Value(), funcs), ErrorText(HasSubstr("error calling huge: " + tooLarge)));
+  EXPECT_THAT(run("{{many}}", Value(), funcs), ErrorText(HasSubstr("error calling many: " + tooLarge)));
+  EXPECT_OK(CheckValueSize(kMaxOutputSize));
+  EXPECT_OK(CheckValueSize(kMaxOutputSize - kListItemCost, 1));
+  EXPECT_THAT(CheckValueSize(kMaxOutputSize - kListItemCost + 1, 1), ErrorIs(ErrorKind::TooLarge));
+  EXPECT_THAT(CheckValueSize(0, SIZE_MAX), ErrorIs(ErrorKind::TooLarge));
 }
 
 TEST(GoTemplateValue, ToJSON) {

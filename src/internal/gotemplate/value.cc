@@ -1,5 +1,7 @@
 #include "internal/gotemplate/value.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/gofmt/gofmt.h"
 
 namespace imgferry::internal::gotemplate {

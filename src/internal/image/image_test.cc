@@ -18,6 +18,7 @@ namespace pm = ::imgferry::manifest;
 
 using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::Optional;
 using ::testing::HasSubstr;
 using testing::FakeImage;
 using testing::FakeReference;
@@ -223,7 +224,7 @@ TEST(ImageViewsSourced, Schema2ViewAnswers) {
   EXPECT_EQ(info->Os, "linux");
   EXPECT_EQ(info->DockerVersion, "20.10.1");
   EXPECT_EQ(info->Labels, (std::map<std::string, std::string>{{"a", "b"}}));
-  EXPECT_THAT(info->Env, ElementsAre("PATH=/usr/bin"));
+  EXPECT_THAT(info->Env, Optional(ElementsAre("PATH=/usr/bin")));
   EXPECT_EQ(info->Layers.size(), 2u);
   auto oci = v.OCIConfig(ctx());
   ASSERT_OK(oci);
@@ -525,7 +526,7 @@ TEST(ImageViewsSchema1, Answers) {
   ASSERT_OK(info);
   EXPECT_EQ(info->Tag, "1.36");
   EXPECT_EQ(info->DockerVersion, "18.09.7");
-  EXPECT_THAT(info->Env, ElementsAre("A=1"));
+  EXPECT_THAT(info->Env, Optional(ElementsAre("A=1")));
 
   // The OCI configuration comes from the schema 2 form, whose diff IDs are
   // unknown here: one empty text per non-empty layer.

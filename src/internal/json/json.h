@@ -18,10 +18,9 @@
 #include <string_view>
 
 #include "internal/errors/result.h"
+#include "internal/json/json_fwd.h"
 
 namespace imgferry::internal::json {
-
-using Value = nlohmann::ordered_json;
 
 // Compact bytes, as Go's json.Marshal.
 std::string Marshal(const Value& v);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/errors/result.h"
-#include "internal/json/json.h"
+#include "internal/json/json_fwd.h"
 #include "internal/manifest/list.h"
 
 namespace imgferry::internal::manifest {

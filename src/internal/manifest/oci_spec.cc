@@ -46,6 +46,7 @@ Result<> DecodeJSON(const Value& v, Descriptor& out, std::string_view where) {
   RETURN_IF_ERROR(Field(v, "Descriptor", "size", out.Size));
   RETURN_IF_ERROR(Field(v, "Descriptor", "urls", out.URLs));
   RETURN_IF_ERROR(Field(v, "Descriptor", "annotations", out.Annotations));
+  if (const Value* a = codec::Member(v, "annotations"); a && !a->is_null()) out.HasAnnotations = true;
   RETURN_IF_ERROR(decodeData(v, "Descriptor", out.Data));
   RETURN_IF_ERROR(Field(v, "Descriptor", "platform", out.Platform));
   RETURN_IF_ERROR(Field(v, "Descriptor", "artifactType", out.ArtifactType));

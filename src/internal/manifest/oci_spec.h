@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/errors/result.h"
-#include "internal/json/json.h"
+#include "internal/json/json_fwd.h"
 #include "internal/manifest/time.h"
 
 namespace imgferry::internal::manifest::ocispec {
@@ -35,6 +35,9 @@ struct Descriptor {
   int64_t Size = 0;
   std::vector<std::string> URLs;
   std::map<std::string, std::string> Annotations;
+  // The document had an annotations object, possibly empty (inspection
+  // shows an empty one as {}, a missing one as null). Not written back.
+  bool HasAnnotations = false;
   std::string Data;  // raw bytes, written in base64
   std::optional<ocispec::Platform> Platform;
   std::string ArtifactType;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "internal/errors/result.h"
-#include "internal/json/json.h"
+#include "internal/json/json_fwd.h"
 
 namespace imgferry::internal::manifest {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/json/json.h"
 #include "testutil/testutil.h"
 
 namespace imgferry::internal::strictjson {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "docker/docker_client.h"
+#include "docker/lookups.h"
 #include "docker/reference/reference.h"
 #include "internal/homedir/homedir.h"
 #include "internal/http/url.h"
@@ -53,29 +54,12 @@ bool isDockerClientConfig(const std::string& path) {
   return std::filesystem::path(path).lexically_normal() == want;
 }
 
-// What the registries configuration says about the registry of imageName,
-// in the form the registry client takes.
-Result<::imgferry::docker::RegistryDecision> registryDecision(const types::SystemContext* sys,
-                                                             const std::string& imageName) {
-  ASSIGN_OR_RETURN(std::optional<sysregistriesv2::Registry> reg, sysregistriesv2::FindRegistry(sys, imageName));
-  ::imgferry::docker::RegistryDecision d;
-  if (!reg) return d;
-  d.Insecure = reg->Endpoint.Insecure;
-  d.Blocked = reg->Blocked;
-  d.Prefix = reg->Prefix;
-  const sysregistriesv2::configWrapper paths = sysregistriesv2::newConfigWrapper(sys);
-  d.ConfigPath = paths.configPath;
-  d.ConfigDirPath = !paths.userConfigDirPath.empty() ? paths.userConfigDirPath : paths.configDirPath;
-  return d;
-}
-
 // Checks username and password against registry, honouring the registries
 // configuration (insecure and blocked entries).
 Result<> checkAuth(const Context& ctx, const types::SystemContext* sys, const std::string& username,
                    const std::string& password, const std::string& registry) {
-  ::imgferry::docker::ClientLookups lookups;
-  lookups.FindRegistry = registryDecision;
-  return ::imgferry::docker::CheckAuth(ctx, sys, username, password, registry, lookups);
+  return ::imgferry::docker::CheckAuth(ctx, sys, username, password, registry,
+                                       ::imgferry::docker::configuredLookups(ctx));
 }
 
 // One line of in, through its line end; the end of input before a line end

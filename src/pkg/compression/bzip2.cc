@@ -88,7 +88,7 @@ class bzip2Reader final : public codecs::stickyDecoder {
 namespace codecs {
 
 Result<std::unique_ptr<io::Writer>> Bzip2Compressor(io::Writer&, std::map<std::string, std::string>*,
-                                                    std::optional<int>) {
+                                                    std::optional<int64_t>) {
   return Error("bzip2 compression not supported", ErrorKind::Unsupported);
 }
 

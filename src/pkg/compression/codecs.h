@@ -51,34 +51,34 @@ Result<std::unique_ptr<internal::io::Writer>> NewXzWriter(internal::io::Writer& 
 // Compressor entries of the table.
 Result<std::unique_ptr<internal::io::Writer>> GzipCompressor(internal::io::Writer& dest,
                                                              std::map<std::string, std::string>* metadata,
-                                                             std::optional<int> level);
+                                                             std::optional<int64_t> level);
 Result<std::unique_ptr<internal::io::Writer>> Bzip2Compressor(internal::io::Writer& dest,
                                                               std::map<std::string, std::string>* metadata,
-                                                              std::optional<int> level);
+                                                              std::optional<int64_t> level);
 Result<std::unique_ptr<internal::io::Writer>> XzCompressor(internal::io::Writer& dest,
                                                            std::map<std::string, std::string>* metadata,
-                                                           std::optional<int> level);
+                                                           std::optional<int64_t> level);
 Result<std::unique_ptr<internal::io::Writer>> ZstdCompressor(internal::io::Writer& dest,
                                                              std::map<std::string, std::string>* metadata,
-                                                             std::optional<int> level);
+                                                             std::optional<int64_t> level);
 Result<std::unique_ptr<internal::io::Writer>> ZstdChunkedCompressor(
-    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int> level);
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level);
 
 // The compressors above that run worker threads, with at most threads of
 // them (0: UsableCpus()).
 Result<std::unique_ptr<internal::io::Writer>> GzipCompressorWithThreads(
-    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int> level,
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level,
     unsigned threads);
 Result<std::unique_ptr<internal::io::Writer>> ZstdCompressorWithThreads(
-    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int> level,
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level,
     unsigned threads);
 Result<std::unique_ptr<internal::io::Writer>> ZstdChunkedCompressorWithThreads(
-    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int> level,
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level,
     unsigned threads);
 
 // Upper estimates of what the compressors hold in memory, in bytes.
 uint64_t GzipCompressorMemory(unsigned threads);
-uint64_t ZstdCompressorMemory(std::optional<int> level, unsigned threads);
+uint64_t ZstdCompressorMemory(std::optional<int64_t> level, unsigned threads);
 uint64_t XzCompressorMemory();
 
 // A CorruptData error "<codec>: <what>".

@@ -125,14 +125,14 @@ Result<AutoDecompressed> AutoDecompress(io::Reader& input) {
 
 Result<std::unique_ptr<io::Writer>> CompressStreamWithMetadata(io::Writer& dest,
                                                                std::map<std::string, std::string>* metadata,
-                                                               std::optional<int> level,
+                                                               std::optional<int64_t> level,
                                                                const types::Algorithm& algorithm) {
   return algorithm.Compressor()(dest, metadata, level);
 }
 
 Result<std::unique_ptr<io::Writer>> CompressStreamWithOptions(io::Writer& dest,
                                                               std::map<std::string, std::string>* metadata,
-                                                              std::optional<int> level,
+                                                              std::optional<int64_t> level,
                                                               const types::Algorithm& algorithm,
                                                               const CompressorOptions& opts) {
   if (&algorithm == &Gzip) return codecs::GzipCompressorWithThreads(dest, metadata, level, opts.Threads);
@@ -141,7 +141,7 @@ Result<std::unique_ptr<io::Writer>> CompressStreamWithOptions(io::Writer& dest,
   return algorithm.Compressor()(dest, metadata, level);
 }
 
-uint64_t CompressorMemory(const types::Algorithm& algorithm, std::optional<int> level, unsigned threads) {
+uint64_t CompressorMemory(const types::Algorithm& algorithm, std::optional<int64_t> level, unsigned threads) {
   if (&algorithm == &Gzip) return codecs::GzipCompressorMemory(threads);
   if (&algorithm == &Zstd || &algorithm == &ZstdChunked) return codecs::ZstdCompressorMemory(level, threads);
   if (&algorithm == &Xz) return codecs::XzCompressorMemory();

@@ -71,7 +71,7 @@ Result<AutoDecompressed> AutoDecompress(internal::io::Reader& input);
 // metadata (may be null) receives the compressor's annotations by the time
 // the writer's Close() returns. level: absent means the codec's default.
 Result<std::unique_ptr<internal::io::Writer>> CompressStreamWithMetadata(
-    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int> level,
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level,
     const types::Algorithm& algorithm);
 
 // The CPUs this process may run on (at least 1): the compressors' default
@@ -87,13 +87,13 @@ struct CompressorOptions {
 
 // As CompressStreamWithMetadata, with the limits of opts.
 Result<std::unique_ptr<internal::io::Writer>> CompressStreamWithOptions(
-    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int> level,
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level,
     const types::Algorithm& algorithm, const CompressorOptions& opts);
 
 // An upper estimate, in bytes, of the memory that algorithm's compressor at
 // level with threads worker threads holds; 0 for an algorithm without a
 // compressor.
-uint64_t CompressorMemory(const types::Algorithm& algorithm, std::optional<int> level, unsigned threads);
+uint64_t CompressorMemory(const types::Algorithm& algorithm, std::optional<int64_t> level, unsigned threads);
 
 // The decompressors of the table, usable directly. Each owns src. Multiple
 // concatenated streams (gzip members, bzip2 streams, xz streams, zstd frames
@@ -106,6 +106,6 @@ Result<std::unique_ptr<internal::io::Reader>> ZstdDecompressor(std::unique_ptr<i
 // The zstd encoder level for a program compression level: 2 and below give
 // the fastest class (1), 3 to 5 the default class (3), 6 to 9 the better
 // class (7), 10 and above the best class (11).
-int ZstdEncoderLevel(int level);
+int ZstdEncoderLevel(int64_t level);
 
 }  // namespace imgferry::pkg::compression

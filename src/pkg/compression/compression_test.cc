@@ -181,8 +181,10 @@ TEST(CompressionTable, LookupIsExact) {
 }
 
 TEST(CompressionTable, ZstdLevelClasses) {
-  const std::pair<int, int> cases[] = {{-5, 1}, {0, 1}, {1, 1}, {2, 1},  {3, 3},  {4, 3},   {5, 3},
-                                       {6, 7},  {9, 7}, {10, 11}, {11, 11}, {19, 11}, {100, 11}};
+  const std::pair<int64_t, int> cases[] = {{-5, 1},        {0, 1},          {1, 1},   {2, 1},   {3, 3},
+                                           {4, 3},         {5, 3},          {6, 7},   {9, 7},   {10, 11},
+                                           {11, 11},       {19, 11},        {100, 11}, {INT64_MIN, 1},
+                                           {int64_t{1} << 32, 11}, {INT64_MAX, 11}};
   for (auto [level, want] : cases) EXPECT_EQ(ZstdEncoderLevel(level), want) << "level " << level;
 }
 
@@ -475,10 +477,12 @@ TEST(CompressionGzip, LevelsHonoured) {
   EXPECT_EQ(out[9][8], 2);
   EXPECT_EQ(out[1][8], 4);
 
-  for (int bad : {-2, 10, 100}) {
+  for (int64_t bad : {int64_t{-2}, int64_t{10}, int64_t{100}, int64_t{1} << 32, INT64_MIN}) {
     io::StringWriter sink;
-    EXPECT_THAT(CompressStreamWithMetadata(sink, nullptr, bad, Gzip), ErrorIs(ErrorKind::InvalidArgument))
+    EXPECT_THAT(CompressStreamWithMetadata(sink, nullptr, bad, Gzip),
+                ErrorText(internal::gofmt::Sprintf("gzip: invalid compression level: %d", bad)))
         << bad;
+    EXPECT_THAT(CompressStreamWithMetadata(sink, nullptr, bad, Gzip), ErrorIs(ErrorKind::InvalidArgument));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -402,12 +403,17 @@ Result<std::unique_ptr<io::Writer>> NewGzipWriter(io::Writer& dest, const GzipWr
 }
 
 Result<std::unique_ptr<io::Writer>> GzipCompressorWithThreads(io::Writer& dest, std::map<std::string, std::string>*,
-                                                              std::optional<int> level, unsigned threads) {
-  return NewGzipWriter(dest, GzipWriterOptions{.Level = level.value_or(Z_DEFAULT_COMPRESSION), .Threads = threads});
+                                                              std::optional<int64_t> level, unsigned threads) {
+  // zlib takes an int; what does not fit is refused with zlib's own words
+  // for a level out of range, instead of being cut down to another level.
+  if (level && (*level < std::numeric_limits<int>::min() || *level > std::numeric_limits<int>::max()))
+    return Errorf("gzip: invalid compression level: %d", *level).WithKind(ErrorKind::InvalidArgument);
+  return NewGzipWriter(dest, GzipWriterOptions{.Level = static_cast<int>(level.value_or(Z_DEFAULT_COMPRESSION)),
+                                               .Threads = threads});
 }
 
 Result<std::unique_ptr<io::Writer>> GzipCompressor(io::Writer& dest, std::map<std::string, std::string>* metadata,
-                                                   std::optional<int> level) {
+                                                   std::optional<int64_t> level) {
   return GzipCompressorWithThreads(dest, metadata, level, 0);
 }
 

@@ -135,7 +135,7 @@ Result<std::unique_ptr<io::Writer>> NewXzWriter(io::Writer& dest) {
 uint64_t XzCompressorMemory() { return lzma_easy_encoder_memusage(LZMA_PRESET_DEFAULT) + 128 * 1024; }
 
 Result<std::unique_ptr<io::Writer>> XzCompressor(io::Writer& dest, std::map<std::string, std::string>*,
-                                                 std::optional<int>) {
+                                                 std::optional<int64_t>) {
   return NewXzWriter(dest);
 }
 

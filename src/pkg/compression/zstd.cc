@@ -136,7 +136,7 @@ class zstdReader final : public codecs::stickyDecoder {
 
 }  // namespace
 
-int ZstdEncoderLevel(int level) {
+int ZstdEncoderLevel(int64_t level) {
   if (level <= 2) return 1;   // fastest
   if (level <= 5) return 3;   // default
   if (level <= 9) return 7;   // better compression
@@ -152,7 +152,7 @@ Result<std::unique_ptr<io::Writer>> NewZstdWriter(io::Writer& dest, const ZstdWr
 }
 
 Result<std::unique_ptr<io::Writer>> ZstdCompressorWithThreads(io::Writer& dest, std::map<std::string, std::string>*,
-                                                              std::optional<int> level, unsigned threads) {
+                                                              std::optional<int64_t> level, unsigned threads) {
   ZstdWriterOptions opts;
   if (level) opts.EncoderLevel = ZstdEncoderLevel(*level);
   opts.Threads = threads;
@@ -160,11 +160,11 @@ Result<std::unique_ptr<io::Writer>> ZstdCompressorWithThreads(io::Writer& dest, 
 }
 
 Result<std::unique_ptr<io::Writer>> ZstdCompressor(io::Writer& dest, std::map<std::string, std::string>* metadata,
-                                                   std::optional<int> level) {
+                                                   std::optional<int64_t> level) {
   return ZstdCompressorWithThreads(dest, metadata, level, 0);
 }
 
-uint64_t ZstdCompressorMemory(std::optional<int> level, unsigned threads) {
+uint64_t ZstdCompressorMemory(std::optional<int64_t> level, unsigned threads) {
   threads = std::max(threads, 1u);
   const int encoderLevel = level ? ZstdEncoderLevel(*level) : ZSTD_CLEVEL_DEFAULT;
   // Each worker holds an encoder sized for one job (with the overlap it
@@ -181,13 +181,13 @@ uint64_t ZstdCompressorMemory(std::optional<int> level, unsigned threads) {
 // downstream expects a table of contents that is not there.
 Result<std::unique_ptr<io::Writer>> ZstdChunkedCompressorWithThreads(io::Writer& dest,
                                                                      std::map<std::string, std::string>* metadata,
-                                                                     std::optional<int> level, unsigned threads) {
+                                                                     std::optional<int64_t> level, unsigned threads) {
   return ZstdCompressorWithThreads(dest, metadata, level, threads);
 }
 
 Result<std::unique_ptr<io::Writer>> ZstdChunkedCompressor(io::Writer& dest,
                                                           std::map<std::string, std::string>* metadata,
-                                                          std::optional<int> level) {
+                                                          std::optional<int64_t> level) {
   return ZstdChunkedCompressorWithThreads(dest, metadata, level, 0);
 }
 

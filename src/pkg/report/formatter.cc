@@ -1,12 +1,11 @@
 #include "pkg/report/formatter.h"
 
-#include <locale.h>
 #include <re2/re2.h>
-#include <wctype.h>
 
 #include <cstdint>
 
 #include "internal/json/json.h"
+#include "internal/strings/strings.h"
 
 namespace imgferry::pkg::report {
 
@@ -38,8 +37,10 @@ struct rune {
   std::string_view bytes;
 };
 
-std::vector<rune> decode(std::string_view s) {
-  std::vector<rune> out;
+// Calls f with each rune of s in turn; nothing is collected, so a long text
+// costs no more than itself.
+template <class F>
+void forEachRune(std::string_view s, F f) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -65,14 +66,13 @@ std::vector<rune> decode(std::string_view s) {
       v = (v << 6) | (cc & 0x3F);
     }
     if (!ok) {
-      out.push_back({0xFFFD, false, s.substr(i, 1)});
+      f(rune{0xFFFD, false, s.substr(i, 1)});
       i++;
       continue;
     }
-    out.push_back({v, true, s.substr(i, len)});
+    f(rune{v, true, s.substr(i, len)});
     i += len;
   }
-  return out;
 }
 
 void encode(std::string& out, char32_t v) {
@@ -93,69 +93,38 @@ void encode(std::string& out, char32_t v) {
   }
 }
 
-// Letter case beyond ASCII comes from the C library's UTF-8 tables, which
-// do not depend on the user's locale settings.
-locale_t utf8Locale() {
-  static const locale_t loc = [] {
-    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-char32_t toUpper(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 'a' + 'A' : r;
-  if (locale_t l = utf8Locale()) return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(r), l));
-  return r;
-}
-
-char32_t toLower(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r - 'A' + 'a' : r;
-  if (locale_t l = utf8Locale()) return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), l));
-  return r;
-}
-
 template <class F>
 std::string mapRunes(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
-  for (const rune& r : decode(s)) {
+  forEachRune(s, [&](const rune& r) {
     if (!r.valid) {
       out.append(r.bytes);
-      continue;
+      return;
     }
     encode(out, f(r.value));
-  }
+  });
   return out;
 }
 
 // Words are separated by anything but letters, digits and underscores
 // (beyond ASCII: by white space only).
 bool isSeparator(char32_t r) {
-  if (r < 0x80) {
-    if ((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_') return false;
-    return true;
-  }
-  if (locale_t l = utf8Locale()) {
-    const auto w = static_cast<wint_t>(r);
-    if (::iswalpha_l(w, l) || ::iswdigit_l(w, l)) return false;
-    return ::iswspace_l(w, l) != 0;
-  }
-  return false;
+  if (r < 0x80) return !internal::strings::IsLetterOrDigitRune(r) && r != '_';
+  return !internal::strings::IsLetterOrDigitRune(r) && internal::strings::IsSpaceRune(r);
 }
 
 std::string title(std::string_view s) {
   std::string out;
   char32_t prev = ' ';
-  for (const rune& r : decode(s)) {
+  forEachRune(s, [&](const rune& r) {
     if (!r.valid) {
       out.append(r.bytes);
-      prev = r.value;
-      continue;
+    } else {
+      encode(out, isSeparator(prev) ? internal::strings::ToUpperRune(r.value) : r.value);
     }
-    encode(out, isSeparator(prev) ? toUpper(r.value) : r.value);
     prev = r.value;
-  }
+  });
   return out;
 }
 
@@ -167,29 +136,33 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-Value stringList(const std::vector<std::string>& items) {
+// The parts are counted before any is made: a long text split into single
+// characters would otherwise become a list far bigger than the text.
+Result<Value> split(std::string_view s, std::string_view sep) {
+  size_t parts = 0;
+  if (sep.empty()) {
+    forEachRune(s, [&](const rune&) { ++parts; });
+  } else {
+    parts = 1;
+    for (size_t i = s.find(sep); i != std::string_view::npos; i = s.find(sep, i + sep.size())) ++parts;
+  }
+  RETURN_IF_ERROR(gotemplate::CheckValueSize(s.size(), parts));
   gotemplate::List l;
-  l.reserve(items.size());
-  for (const auto& i : items) l.push_back(Value::String(i));
-  return Value::MakeList(std::move(l)).WithTypeName("[]string");
-}
-
-std::vector<std::string> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
+  l.reserve(parts);
   if (sep.empty()) {
     // Each character on its own.
-    for (const rune& r : decode(s)) out.emplace_back(r.bytes);
-    return out;
+    forEachRune(s, [&](const rune& r) { l.push_back(Value::String(std::string(r.bytes))); });
+  } else {
+    size_t i = 0;
+    for (;;) {
+      const size_t j = s.find(sep, i);
+      if (j == std::string_view::npos) break;
+      l.push_back(Value::String(std::string(s.substr(i, j - i))));
+      i = j + sep.size();
+    }
+    l.push_back(Value::String(std::string(s.substr(i))));
   }
-  size_t i = 0;
-  for (;;) {
-    const size_t j = s.find(sep, i);
-    if (j == std::string_view::npos) break;
-    out.emplace_back(s.substr(i, j - i));
-    i = j + sep.size();
-  }
-  out.emplace_back(s.substr(i));
-  return out;
+  return Value::MakeList(std::move(l)).WithTypeName("[]string");
 }
 
 gotemplate::FuncMap buildFuncs() {
@@ -197,12 +170,10 @@ gotemplate::FuncMap buildFuncs() {
   m["join"] = {{Param::List, Param::String}, std::nullopt, [](std::span<const Value> a) -> Result<Value> {
                  ASSIGN_OR_RETURN(auto items, gotemplate::StringListArg(a[0]));
                  ASSIGN_OR_RETURN(auto sep, gotemplate::StringArg(a[1]));
-                 std::string out;
-                 for (size_t i = 0; i < items.size(); i++) {
-                   if (i) out += sep;
-                   out += items[i];
-                 }
-                 return Value::String(std::move(out));
+                 size_t total = 0;
+                 for (const auto& item : items) total += item.size() + sep.size();
+                 RETURN_IF_ERROR(gotemplate::CheckValueSize(total));
+                 return Value::String(internal::strings::Join(items, sep));
                }};
   m["json"] = {{Param::Any}, std::nullopt, [](std::span<const Value> a) -> Result<Value> {
                  const std::string s =
@@ -210,7 +181,7 @@ gotemplate::FuncMap buildFuncs() {
                  return Value::String(trimSpace(s));
                }};
   m["lower"] = {{Param::String}, std::nullopt, [](std::span<const Value> a) -> Result<Value> {
-                  return Value::String(mapRunes(a[0].AsString(), toLower));
+                  return Value::String(mapRunes(a[0].AsString(), internal::strings::ToLowerRune));
                 }};
   m["pad"] = {{Param::String, Param::Int, Param::Int}, std::nullopt, [](std::span<const Value> a) -> Result<Value> {
                 const std::string& s = a[0].AsString();
@@ -227,7 +198,7 @@ gotemplate::FuncMap buildFuncs() {
                 return Value::String(std::move(out));
               }};
   m["split"] = {{Param::String, Param::String}, std::nullopt, [](std::span<const Value> a) -> Result<Value> {
-                  return stringList(split(a[0].AsString(), a[1].AsString()));
+                  return split(a[0].AsString(), a[1].AsString());
                 }};
   m["title"] = {{Param::String}, std::nullopt,
                 [](std::span<const Value> a) -> Result<Value> { return Value::String(title(a[0].AsString())); }};
@@ -240,7 +211,7 @@ gotemplate::FuncMap buildFuncs() {
                      return Value::String(s.substr(0, static_cast<size_t>(n)));
                    }};
   m["upper"] = {{Param::String}, std::nullopt, [](std::span<const Value> a) -> Result<Value> {
-                  return Value::String(mapRunes(a[0].AsString(), toUpper));
+                  return Value::String(mapRunes(a[0].AsString(), internal::strings::ToUpperRune));
                 }};
   return m;
 }

@@ -167,6 +167,8 @@ TEST(ReportFuncs, Cases) {
       {"[{{pad \"\" 2 2}}]", "[]\n"},
       {"{{split \"a,b,,c\" \",\"}}", "[a b  c]\n"},
       {"{{len (split \"\" \",\")}}", "1\n"},
+      {"{{split .U \"\"}}", "[\xc3\x84 p f e l]\n"},
+      {"{{split \"a::b\" \"::\"}}", "[a b]\n"},
       {"{{truncate \"abcdef\" 3}}", "abc\n"},
       {"{{truncate \"ab\" 3}}", "ab\n"},
       {"{{truncate \"abc\" 3}}", "abc\n"},
@@ -186,6 +188,26 @@ TEST(ReportFuncs, Errors) {
   ASSERT_OK(g.Parse(OriginUser, "{{pad \"abc\" -1 0}}"));
   EXPECT_THAT(g.Execute(Value::MakeList({Value::String("x")})),
               ErrorText(HasSubstr("strings: negative Repeat count")));
+}
+
+TEST(ReportFuncs, BigResultsAreRefusedBeforeTheyAreMade) {
+  // Splitting a text into characters or joining many long texts could make
+  // a value far larger than anything the template was given.
+  const Value big = Value::String(std::string(1 << 20, 'x'));
+  const Value data = Value::MakeList({Value::MakeStruct(
+      "test.Data", {{"Big", big}, {"Many", Value::MakeList(internal::gotemplate::List(70, big))}})});
+  for (const char* format : {"{{len (split .Big \"\")}}", "{{len (join .Many \"\")}}", "{{len (join .Many .Big)}}"}) {
+    SCOPED_TRACE(format);
+    io::StringWriter out;
+    Formatter f(out, "n");
+    ASSERT_OK(f.Parse(OriginUser, format));
+    auto r = f.Execute(data);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrorKind::TooLarge));
+    EXPECT_THAT(r.error().Text(), HasSubstr("result exceeds the limit of 67108864 bytes"));
+  }
+  EXPECT_EQ(render(OriginUser, "{{len (split (slice .Big 0 100000) \"\")}} {{len (join (slice .Many 0 60) \"\")}}", data),
+            "100000 62914560\n");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "internal/context/context.h"
@@ -97,5 +98,22 @@ Result<> IfNecessary(const Context& ctx, const Operation& operation, const Optio
 // IfNecessary with the wait done by sleep, so that tests need not sleep.
 Result<> IfNecessaryWithSleeper(const Context& ctx, const Operation& operation, const Options& options,
                                 const Sleeper& sleep);
+
+// IfNecessary for an operation that makes a value (it returns a Result<T>):
+// the value of the attempt that succeeded, or the error IfNecessary returns.
+template <class F>
+auto IfNecessaryValue(const Context& ctx, const Options& options, F&& operation) -> decltype(operation()) {
+  std::optional<decltype(operation())> last;
+  Result<> r = IfNecessary(
+      ctx,
+      [&]() -> Result<> {
+        last.emplace(operation());
+        if (!last->has_value()) return last->error();
+        return Ok();
+      },
+      options);
+  if (!r) return r.error();
+  return std::move(*last);
+}
 
 }  // namespace imgferry::pkg::retry

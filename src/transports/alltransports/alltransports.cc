@@ -5,6 +5,7 @@
 #include "directory/directory_transport.h"
 #include "docker/archive/transport.h"
 #include "docker/daemon/transport.h"
+#include "docker/docker_transport.h"
 #include "internal/gofmt/gofmt.h"
 #include "oci/archive/oci_archive_transport.h"
 #include "oci/layout/oci_transport.h"
@@ -30,6 +31,7 @@ void RegisterBuiltins() {
   std::call_once(once, [] {
     // Each built-in transport adds one line here.
     Register(directory::Transport());
+    Register(docker::Transport());
     Register(docker::archive::Transport());
     Register(docker::daemon::Transport());
     Register(oci::layout::Transport());

@@ -30,9 +30,8 @@ TEST(ParseImageNameTest, Cases) {
        ErrorKind::UnknownTransport},
       {"transport names are case-sensitive", "FAKE:img", "", "Invalid image name \"FAKE:img\", unknown transport \"FAKE\"",
        ErrorKind::UnknownTransport},
-      // A transport this build does not contain is unknown, not half-working.
-      {"transport not built", "docker://busybox", "",
-       "Invalid image name \"docker://busybox\", unknown transport \"docker\"", ErrorKind::UnknownTransport},
+      {"docker name without //", "docker:busybox", "", "docker: image reference busybox does not start with //",
+       ErrorKind::InvalidReference},
       {"stub transport", "ostree:/repo:ref", "", "The transport \"ostree:\" is not supported in this build",
        ErrorKind::Unsupported},
       {"registered transport", "fake:img", "img", ""},

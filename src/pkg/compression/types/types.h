@@ -23,7 +23,7 @@ using DecompressorFunc = Result<std::unique_ptr<internal::io::Reader>> (*)(std::
 // metadata, when not null, receives the annotations the compressor reports
 // (zstd:chunked) before Close() returns.
 using CompressorFunc = Result<std::unique_ptr<internal::io::Writer>> (*)(
-    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int> level);
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level);
 
 class Algorithm {
  public:
