@@ -7,6 +7,18 @@
 # The test binary always needs GoogleTest.
 find_package(GTest REQUIRED)
 
+# Start-up time: loading and relocating some fifty shared libraries took most
+# of the time of a short command such as --version. With
+# IMGFERRY_STATIC_DEPS (the default) the libraries that Debian also ships as
+# static archives are linked into the program instead (their headers and
+# flags still come from the packages found below), toml++ is compiled in as
+# the header-only library it also is, the program carries its own C++
+# runtime, and libcurl, whose dependencies are mostly not available as
+# archives, is opened on first use (src/internal/http/libcurl.cc). OpenSSL
+# and ISA-L stay shared: libcurl uses the same OpenSSL as the program.
+option(IMGFERRY_STATIC_DEPS "Link the libraries that have static archives into the program; open libcurl on first use"
+       ON)
+
 # The names modules may use, as name|CMake package|least version|targets
 # (comma-separated). A package "pkg-config:M" is the pkg-config module M,
 # linked through its imported target.
@@ -17,6 +29,14 @@ set(IMGFERRY_DEPENDENCIES
     "openssl|OpenSSL|3|OpenSSL::Crypto,OpenSSL::SSL" "re2|pkg-config:re2||" "sodium|pkg-config:libsodium||"
     "sqlite3|SQLite3||SQLite::SQLite3" "threads|Threads||Threads::Threads" "toml|pkg-config:tomlplusplus||"
     "yaml-cpp|pkg-config:yaml-cpp||" "zlib|ZLIB||ZLIB::ZLIB" "zstd|pkg-config:libzstd||")
+
+# With IMGFERRY_STATIC_DEPS: the archives that stand for a name, as
+# name|archive,archive,... (lib<archive>.a), including what they need
+# themselves. A name not listed links as it would without the option.
+set(IMGFERRY_STATIC_ARCHIVES
+    "archive|archive,nettle,xml2,icuuc,icudata,lzma,zstd,bz2,z" "bzip2|bz2"
+    "gpgme|gpgme,assuan,gpg-error" "lzma|lzma" "re2|re2" "sodium|sodium" "sqlite3|sqlite3,z"
+    "yaml-cpp|yaml-cpp" "zlib|z" "zstd|zstd")
 
 # The fields of the entry for name (package, version, targets), or empty.
 function(imgferry_dependency_entry name out)
@@ -61,14 +81,77 @@ function(imgferry_find_dependency name out)
   endif()
 endfunction()
 
+# The static archives for name (see IMGFERRY_STATIC_ARCHIVES), or empty.
+function(imgferry_static_archives name out)
+  set(${out} "" PARENT_SCOPE)
+  foreach(e IN LISTS IMGFERRY_STATIC_ARCHIVES)
+    string(REPLACE "|" ";" fields "${e}")
+    list(POP_FRONT fields n)
+    if(NOT n STREQUAL name)
+      continue()
+    endif()
+    string(REPLACE "," ";" archives "${fields}")
+    set(paths)
+    foreach(a IN LISTS archives)
+      find_library(IMGFERRY_ARCHIVE_${a} NAMES lib${a}.a)
+      if(NOT IMGFERRY_ARCHIVE_${a})
+        message(FATAL_ERROR "lib${a}.a not found: run scripts/install-deps.sh, or configure with "
+                            "-DIMGFERRY_STATIC_DEPS=OFF")
+      endif()
+      list(APPEND paths ${IMGFERRY_ARCHIVE_${a}})
+    endforeach()
+    set(${out} ${paths} PARENT_SCOPE)
+    return()
+  endforeach()
+endfunction()
+
+# Takes only the compile-time usage (headers, definitions, options) of
+# targets: their libraries are linked another way.
+function(imgferry_use_headers_of targets)
+  foreach(t IN LISTS targets)
+    target_include_directories(imgferry_lib SYSTEM PUBLIC $<TARGET_PROPERTY:${t},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(imgferry_lib PUBLIC $<TARGET_PROPERTY:${t},INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(imgferry_lib PUBLIC $<TARGET_PROPERTY:${t},INTERFACE_COMPILE_OPTIONS>)
+  endforeach()
+endfunction()
+
 # Searches for and links every library some module asked for, each once.
 function(imgferry_link_dependencies)
   get_property(requested GLOBAL PROPERTY IMGFERRY_REQUESTED_DEPS)
   list(REMOVE_DUPLICATES requested)
   list(SORT requested)
+  set(archives)
   foreach(name IN LISTS requested)
     imgferry_find_dependency(${name} targets)
-    target_link_libraries(imgferry_lib PUBLIC ${targets})
+    if(NOT IMGFERRY_STATIC_DEPS)
+      target_link_libraries(imgferry_lib PUBLIC ${targets})
+      continue()
+    endif()
+    imgferry_static_archives(${name} paths)
+    if(paths)
+      imgferry_use_headers_of("${targets}")
+      list(APPEND archives ${paths})
+    elseif(name STREQUAL "curl")
+      imgferry_use_headers_of("${targets}")  # the library itself is opened at run time
+      target_link_libraries(imgferry_lib PUBLIC ${CMAKE_DL_LIBS})
+    elseif(name STREQUAL "toml")
+      # Its headers only: the package's flags select the shared library.
+      foreach(t IN LISTS targets)
+        target_include_directories(imgferry_lib SYSTEM PUBLIC $<TARGET_PROPERTY:${t},INTERFACE_INCLUDE_DIRECTORIES>)
+      endforeach()
+      target_compile_definitions(imgferry_lib PUBLIC TOML_HEADER_ONLY=1)
+    else()
+      target_link_libraries(imgferry_lib PUBLIC ${targets})
+    endif()
   endforeach()
+  if(archives)
+    # One group, searched until nothing is left unresolved: the archives
+    # need one another in no simple order. ICU and libxml2 need libm and
+    # libdl; several need threads.
+    list(REMOVE_DUPLICATES archives)
+    find_package(Threads REQUIRED)
+    target_link_libraries(imgferry_lib PUBLIC "$<LINK_GROUP:RESCAN,${archives}>" Threads::Threads m
+                                              ${CMAKE_DL_LIBS})
+  endif()
   message(STATUS "imgferry: libraries used by the modules: ${requested}")
 endfunction()

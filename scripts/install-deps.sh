@@ -12,6 +12,8 @@ packages=(
   libarchive-dev zlib1g-dev libisal-dev libzstd-dev liblzma-dev libbz2-dev
   libgpgme-dev libsqlite3-dev libsodium-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # static archives that the libraries above need when linked into the program
+  nettle-dev libxml2-dev libicu-dev
   # peers and tools the tests and benchmarks run
   oci-image-tool pigz zstd xz-utils gzip bzip2 sqlite3 gnupg util-linux bsdextrautils time
   python3 curl openssl ca-certificates procps iproute2 hyperfine

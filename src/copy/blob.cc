@@ -4,8 +4,6 @@
 // progress events, into the destination's blob write. Every stage is a
 // stream over the previous one, so memory stays bounded whatever the blob's
 // size.
-#include <openssl/evp.h>
-
 #include <chrono>
 
 #include "copy/compression.h"
@@ -115,43 +113,12 @@ class progressReader final : public io::Reader {
   std::shared_ptr<progressCounts> counts_;
 };
 
-const EVP_MD* hashForAlgorithm(std::string_view algorithm) {
-  if (algorithm == "sha256") return EVP_sha256();
-  if (algorithm == "sha384") return EVP_sha384();
-  if (algorithm == "sha512") return EVP_sha512();
-  return nullptr;
-}
-
 }  // namespace
 
 // --- digestingReader ---
 
 struct digestingReader::hasher {
-  explicit hasher(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
-    if (ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
-      EVP_MD_CTX_free(ctx);
-      ctx = nullptr;
-    }
-  }
-  ~hasher() { EVP_MD_CTX_free(ctx); }
-  hasher(const hasher&) = delete;
-  hasher& operator=(const hasher&) = delete;
-
-  std::string hexFinal() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, out, &len);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * len);
-    for (unsigned i = 0; i < len; ++i) {
-      hex.push_back(digits[out[i] >> 4]);
-      hex.push_back(digits[out[i] & 0xf]);
-    }
-    return hex;
-  }
-
-  EVP_MD_CTX* ctx;
+  std::unique_ptr<internal::digest::Hasher> h;
   std::optional<std::string> actual;  // set at the end of the stream
 };
 
@@ -167,12 +134,11 @@ Result<std::unique_ptr<digestingReader>> digestingReader::New(std::unique_ptr<io
                                                               const Digest& expected) {
   if (!internal::digest::Validate(expected.String()))
     return Errorf("Invalid digest specification %s", expected).WithKind(ErrorKind::InvalidArgument);
-  const EVP_MD* md = hashForAlgorithm(expected.Algorithm());
-  if (md == nullptr)
+  auto h = std::make_unique<hasher>();
+  h->h = internal::digest::Hasher::New(expected.Algorithm());
+  if (h->h == nullptr)
     return Errorf("Invalid digest specification %s: unsupported digest algorithm %s", expected, expected.Algorithm())
         .WithKind(ErrorKind::Unsupported);
-  auto h = std::make_unique<hasher>(md);
-  if (h->ctx == nullptr) return Error("Internal error: cannot start a digest computation", ErrorKind::Internal);
   return std::unique_ptr<digestingReader>(new digestingReader(std::move(source), expected, std::move(h)));
 }
 
@@ -181,12 +147,10 @@ Result<size_t> digestingReader::Read(std::span<std::byte> buf) {
   if (!n) return n;
   if (*n > 0) {
     if (hasher_->actual) return Error("Internal error: data after the end of a verified stream", ErrorKind::Internal);
-    if (EVP_DigestUpdate(hasher_->ctx, buf.data(), *n) != 1)
-      return Errorf("updating digest during verification: %d vs. %d: %w", *n, 0,
-                    Error("the digest computation failed", ErrorKind::Internal));
+    hasher_->h->Update(buf.first(*n));
     return n;
   }
-  if (!hasher_->actual) hasher_->actual = std::string(expected_.Algorithm()) + ":" + hasher_->hexFinal();
+  if (!hasher_->actual) hasher_->actual = std::string(expected_.Algorithm()) + ":" + hasher_->h->HexFinal();
   if (*hasher_->actual != expected_.String()) {
     validation_->failed = true;
     return Errorf("Digest did not match, expected %s, got %s", expected_, *hasher_->actual)
@@ -308,6 +272,7 @@ Result<types::BlobInfo> imageCopier::copyBlobFromStream(const Context& ctx, std:
       .desired = c.dest->DesiredLayerCompression(),
       .compressionFormat = compressionFormat,
       .compressionLevel = compressionLevel,
+      .budget = &c.compressors,
   };
   ASSIGN_OR_RETURN(bpCompressionStepData compressionStep,
                    blobPipelineCompressionStep(ctx, stream, streamInfo, detected, compressionOptions));

@@ -1,5 +1,6 @@
 #include "copy/compression.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/log/log.h"
@@ -57,8 +58,17 @@ class compressingReader final : public Reader {
 // the compressor is dropped, not finished: finishing would compress all it
 // has buffered (many MiB with zstd's workers) for a stream nobody will use.
 Result<> compressInto(const Context& ctx, internal::io::Writer& w, Reader& src, const CompressionAlgorithm& algorithm,
-                      std::optional<int64_t> level, std::map<std::string, std::string>* annotations) {
-  ASSIGN_OR_RETURN(auto compressor, compression::CompressStreamWithMetadata(w, annotations, level, algorithm));
+                      std::optional<int64_t> level, std::map<std::string, std::string>* annotations,
+                      compressionBudget* budget) {
+  // Declared before the compressor: its memory is given back after the
+  // compressor is gone.
+  compressionBudget::grant granted;
+  compression::CompressorOptions opts;
+  if (budget != nullptr) {
+    ASSIGN_OR_RETURN(granted, budget->reserve(ctx, algorithm, level));
+    opts.Threads = granted.threads;
+  }
+  ASSIGN_OR_RETURN(auto compressor, compression::CompressStreamWithOptions(w, annotations, level, algorithm, opts));
   std::vector<std::byte> buf(1 << 20);
   while (true) {
     RETURN_IF_ERROR(ctx.Err());
@@ -135,17 +145,38 @@ compressionDecision decideLayerCompression(const compressionDecisionInput& in) {
           .uploadedCompressorName = std::string(in.srcCompressorName)};
 }
 
+compressionBudget::compressionBudget(unsigned cpus, uint64_t memoryBytes)
+    : cpus_(cpus > 0 ? cpus : 1),
+      memoryMiB_(static_cast<int64_t>(std::max<uint64_t>(memoryBytes >> 20, 1))),
+      memory_(memoryMiB_) {}
+
+Result<compressionBudget::grant> compressionBudget::reserve(const Context& ctx, const CompressionAlgorithm& algorithm,
+                                                            std::optional<int64_t> level) {
+  auto costMiB = [&](unsigned threads) {
+    return static_cast<int64_t>((compression::CompressorMemory(algorithm, level, threads) + (1 << 20) - 1) >> 20);
+  };
+  unsigned threads = std::clamp(cpus_ / parallel_.load(), 1u, kMaxStreamThreads);
+  while (threads > 1 && costMiB(threads) > memoryMiB_) threads--;
+  const int64_t units = std::clamp<int64_t>(costMiB(threads), 1, memoryMiB_);
+  if (!memory_.TryAcquire(units)) {
+    log::Debugf("Waiting for %d MiB of the compression memory budget", units);
+    RETURN_IF_ERROR(memory_.Acquire(ctx, units));
+  }
+  return grant{.threads = threads, .memory = internal::sync::SemaphoreGuard(&memory_, units)};
+}
+
 std::unique_ptr<Reader> compressStream(const Context& ctx, std::unique_ptr<Reader> src,
                                        const CompressionAlgorithm& algorithm, std::optional<int64_t> level,
-                                       std::shared_ptr<std::map<std::string, std::string>> annotations) {
+                                       std::shared_ptr<std::map<std::string, std::string>> annotations,
+                                       compressionBudget* budget) {
   auto out = std::make_unique<compressingReader>(ctx);
   auto [reader, writer] = internal::sync::NewPipe(out->group().ctx());
   out->setPipe(std::move(reader));
   out->group().Go([src = std::move(src), writer = std::move(writer), &algorithm, level,
-                   annotations = std::move(annotations)](const Context& taskCtx) mutable -> Result<> {
+                   annotations = std::move(annotations), budget](const Context& taskCtx) mutable -> Result<> {
     // Whatever way the task ends, the reader learns of it: end of stream only
     // after a complete compression, an error otherwise.
-    Result<> outcome = compressInto(taskCtx, *writer, *src, algorithm, level, annotations.get());
+    Result<> outcome = compressInto(taskCtx, *writer, *src, algorithm, level, annotations.get(), budget);
     if (outcome) {
       if (auto c = writer->Close(); !c) writer->CloseWithError(c.error());
     } else {
@@ -179,7 +210,8 @@ Result<bpCompressionStepData> blobPipelineCompressionStep(const Context& ctx, st
   auto startCompression = [&](std::unique_ptr<Reader> uncompressed) {
     auto annotations = std::make_shared<std::map<std::string, std::string>>();
     res.uploadedAnnotations = annotations;
-    stream = compressStream(ctx, std::move(uncompressed), *d.uploadedAlgorithm, opts.compressionLevel, annotations);
+    stream = compressStream(ctx, std::move(uncompressed), *d.uploadedAlgorithm, opts.compressionLevel, annotations,
+                            opts.budget);
   };
   switch (d.action) {
     case compressionAction::Compress:

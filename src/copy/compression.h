@@ -10,6 +10,7 @@
 // thread of its own, which the stream joins when it is destroyed.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "internal/blobinfocache/blobinfocache.h"
 #include "internal/errors/result.h"
 #include "internal/io/io.h"
+#include "internal/sync/semaphore.h"
 #include "pkg/compression/types/types.h"
 #include "types/types.h"
 
@@ -111,6 +113,43 @@ struct bpCompressionStepData {
                                      bool encrypted, bool decrypted) const;
 };
 
+// The share of the machine that the compressions of one copy take: the
+// usable CPUs, split between the streams that run side by side, and a
+// memory budget for what their compressors hold at once. A stream that does
+// not fit into what is left waits for finished ones, so an expensive level
+// bounds the number of compressors running rather than the layer tasks.
+class compressionBudget {
+ public:
+  compressionBudget(unsigned cpus, uint64_t memoryBytes);
+
+  // The number of streams expected to compress at once (the layer tasks of
+  // the image being copied).
+  void setParallelStreams(unsigned n) { parallel_ = n > 0 ? n : 1; }
+
+  struct grant {
+    unsigned threads = 1;
+    // Held while the compressor lives.
+    internal::sync::SemaphoreGuard memory;
+  };
+  // Reserves what one compressor of algorithm at level needs, waiting while
+  // other compressors hold the memory; fails when ctx ends first.
+  Result<grant> reserve(const Context& ctx, const CompressionAlgorithm& algorithm, std::optional<int64_t> level);
+
+  // Beyond this many workers one stream gains nothing: its single producer
+  // (reading, verifying and decoding the source) cannot feed more.
+  static constexpr unsigned kMaxStreamThreads = 6;
+
+ private:
+  const unsigned cpus_;
+  const int64_t memoryMiB_;
+  std::atomic<unsigned> parallel_{1};
+  internal::sync::WeightedSemaphore memory_;
+};
+
+// What the compressors of one copy may hold at once: one stream at the best
+// levels takes about 100 MiB.
+inline constexpr uint64_t kCompressionMemoryBudget = 160ull << 20;
+
 struct compressionStepOptions {
   bool canModifyBlob = false;
   bool canChangeLayerCompression = false;
@@ -118,6 +157,8 @@ struct compressionStepOptions {
   // The copy's compression format and level; null / absent when not set.
   const CompressionAlgorithm* compressionFormat = nullptr;
   std::optional<int64_t> compressionLevel;
+  // Null: compressors take every CPU and no memory limit.
+  compressionBudget* budget = nullptr;
 };
 
 // Applies decideLayerCompression to *stream: replaces *stream with the
@@ -140,8 +181,11 @@ Result<bpCompressionStepData> blobPipelineCompressionStep(const Context& ctx,
 // ctx: once it is done, the reader fails with its error at once and the task
 // stops after the block it is compressing, without finishing the stream.
 // Destroying the reader stops the task and waits for it.
+// The compressor's threads and memory come from budget (null: no limit); it
+// waits there before it starts.
 std::unique_ptr<internal::io::Reader> compressStream(const Context& ctx, std::unique_ptr<internal::io::Reader> src,
                                                      const CompressionAlgorithm& algorithm, std::optional<int64_t> level,
-                                                     std::shared_ptr<std::map<std::string, std::string>> annotations);
+                                                     std::shared_ptr<std::map<std::string, std::string>> annotations,
+                                                     compressionBudget* budget = nullptr);
 
 }  // namespace imgferry::copy

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "internal/digest/digest.h"
 #include "internal/log/log.h"
 #include "pkg/blobinfocache/memory/memory.h"
@@ -406,6 +410,57 @@ TEST(CopyCompressionPipeline, AbandonedCompressedStreamDoesNotHang) {
   std::array<std::byte, 16> buf;
   ASSERT_OK(s->Read(buf));
   s.reset();  // the compression task notices and ends
+}
+
+TEST(CopyCompressionBudget, ThreadsShareTheCpus) {
+  struct tc {
+    unsigned cpus, streams, want;
+  };
+  for (const auto& c : std::vector<tc>{{15, 6, 2}, {15, 1, compressionBudget::kMaxStreamThreads}, {2, 6, 1},
+                                       {2, 1, 2}, {1, 1, 1}, {12, 4, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.cpus << " CPUs, " << c.streams << " streams");
+    compressionBudget budget(c.cpus, kCompressionMemoryBudget);
+    budget.setParallelStreams(c.streams);
+    auto g = budget.reserve(Context::Background(), compression::Zstd, std::nullopt);
+    ASSERT_OK(g);
+    EXPECT_EQ(g->threads, c.want);
+  }
+}
+
+TEST(CopyCompressionBudget, MemoryBoundsTheCompressorsRunningAtOnce) {
+  // Room for one best-level worker and a half.
+  const uint64_t one = compression::CompressorMemory(compression::Zstd, 19, 1);
+  compressionBudget budget(16, one + one / 2);
+  budget.setParallelStreams(1);
+  auto first = budget.reserve(Context::Background(), compression::Zstd, 19);
+  ASSERT_OK(first);
+  EXPECT_EQ(first->threads, 1u);  // more workers would not fit
+
+  // A second one waits until the first is done with its memory ...
+  std::atomic<bool> granted = false;
+  std::thread waiter([&] {
+    auto second = budget.reserve(Context::Background(), compression::Zstd, 19);
+    EXPECT_OK(second);
+    granted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(granted);
+  first->memory.reset();
+  waiter.join();
+  EXPECT_TRUE(granted);
+
+  // ... or stops waiting when its copy ends.
+  auto held = budget.reserve(Context::Background(), compression::Zstd, 19);
+  ASSERT_OK(held);
+  auto [ctx, cancel] = internal::context::WithCancel(Context::Background());
+  std::thread canceller([&, &cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancel();
+  });
+  EXPECT_THAT(budget.reserve(ctx, compression::Zstd, 19), testutil::ErrorIs(ErrorKind::Canceled));
+  canceller.join();
+  // Cheap compressors fit beside it.
+  EXPECT_OK(budget.reserve(Context::Background(), compression::Gzip, std::nullopt));
 }
 
 TEST(CopyCompressionRecord, UnexpectedOperation) {

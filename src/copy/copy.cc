@@ -167,10 +167,11 @@ Result<std::string> Image(const Context& callerCtx, signature::PolicyContext& po
       c.cache = std::move(cache);
 
       if (dest->HasThreadSafePutBlob() && rawSource->HasThreadSafeGetBlob()) {
+        const int64_t size = options.MaxParallelDownloads > 0 ? options.MaxParallelDownloads : 6;
+        c.parallelBlobCopies = static_cast<unsigned>(size);
         if (options.ConcurrentBlobCopiesSemaphore) {
           c.concurrentBlobCopiesSemaphore = options.ConcurrentBlobCopiesSemaphore.get();
         } else {
-          int64_t size = options.MaxParallelDownloads > 0 ? options.MaxParallelDownloads : 6;
           ownSemaphore = std::make_unique<internal::sync::WeightedSemaphore>(size);
           c.concurrentBlobCopiesSemaphore = ownSemaphore.get();
         }

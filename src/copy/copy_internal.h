@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "copy/compression.h"
 #include "copy/copy.h"
 #include "copy/progress_bars.h"
 #include "internal/blobinfocache/blobinfocache.h"
@@ -28,6 +29,7 @@
 #include "internal/manifest/list.h"
 #include "internal/private/private.h"
 #include "internal/sync/semaphore.h"
+#include "pkg/compression/compression.h"
 #include "signature/signer.h"
 #include "types/types.h"
 
@@ -227,7 +229,10 @@ struct instanceCopy {
 
 struct copier {
   copier(signature::PolicyContext& policyContext, const Options& options)
-      : policyContext(policyContext), options(options), report(options.ReportWriter) {}
+      : policyContext(policyContext),
+        options(options),
+        report(options.ReportWriter),
+        compressors(pkg::compression::UsableCpus(), kCompressionMemoryBudget) {}
 
   signature::PolicyContext& policyContext;
   const Options& options;
@@ -242,8 +247,12 @@ struct copier {
   internal::private_::ImageSource* rawSource = nullptr;
   internal::private_::UnparsedImage* unparsedToplevel = nullptr;
   std::shared_ptr<internal::blobinfocache::BlobInfoCache2> cache;
-  // The limit of parallel blob copies of this copy.
+  // The limit of parallel blob copies of this copy, and its size (the
+  // default size when the caller shares a semaphore of its own).
   internal::sync::WeightedSemaphore* concurrentBlobCopiesSemaphore = nullptr;
+  unsigned parallelBlobCopies = 1;
+  // The CPUs and memory the layers' compressors share.
+  compressionBudget compressors;
   // Every signer of this copy: the caller's first, then the ones the copy
   // created (which it also owns and closes).
   std::vector<signature::Signer*> signers;

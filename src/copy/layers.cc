@@ -228,6 +228,10 @@ Result<std::vector<const CompressionAlgorithm*>> imageCopier::copyLayers(const C
     }
   }
 
+  // Every layer task that changes compression gets its share of the CPUs.
+  c.compressors.setParallelStreams(
+      static_cast<unsigned>(std::min<size_t>(c.parallelBlobCopies, std::max<size_t>(jobs.size(), 1))));
+
   std::vector<std::optional<Result<layerResult>>> slots(jobs.size());
   size_t started = 0;
   Result<> startFailure = Ok();
@@ -263,7 +267,10 @@ Result<std::vector<const CompressionAlgorithm*>> imageCopier::copyLayers(const C
         started++;
         continue;
       }
-      if (auto acquired = c.concurrentBlobCopiesSemaphore->Acquire(group.ctx(), 1); !acquired) {
+      // A free unit is no reason to start a layer once the copy is over.
+      Result<> acquired = group.ctx().Err();
+      if (acquired) acquired = c.concurrentBlobCopiesSemaphore->Acquire(group.ctx(), 1);
+      if (!acquired) {
         startFailure = Errorf("copying layer: %w", acquired.error());
         break;
       }

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include "directory/directory_internal.h"
@@ -35,6 +36,8 @@
 #include "internal/manifest/list.h"
 #include "internal/manifest/manifest.h"
 #include "internal/streamdigest/stream_digest.h"
+#include "internal/sync/semaphore.h"
+#include "internal/sync/task_group.h"
 #include "internal/tmpdir/tmpdir.h"
 #include "manifest/manifest.h"
 
@@ -73,13 +76,11 @@ Result<> syncDirectory(const std::string& dir) {
   return Ok();
 }
 
-// Writes data to path (mode 0644) through a temporary file in dir, flushed to
-// stable storage before it is renamed into place, so that readers never see
-// a half-written file and a power cut never leaves an empty one.
-Result<> writeFileAtomically(const std::string& dir, const std::string& path, std::string_view data) {
-  ASSIGN_OR_RETURN(internal::tmpdir::TempFile tmp, internal::tmpdir::CreateTempIn(dir, kAtomicPrefix));
-  internal::io::FdWriter w(tmp.fd(), /*owned=*/false);
-  RETURN_IF_ERROR(w.Write(internal::io::AsBytes(data)));
+// Flushes a written temporary file to stable storage, gives it mode 0644
+// and renames it to path: readers never see a half-written file, and a power
+// cut never leaves a name over bytes that did not reach the disk (reuse
+// trusts a blob file's name).
+Result<> finishFile(internal::tmpdir::TempFile tmp, const std::string& path) {
   if (::fsync(tmp.fd()) != 0) return PosixError("syncing " + tmp.path(), errno);
   if (::fchmod(tmp.fd(), 0644) != 0) return PosixError("chmod " + tmp.path(), errno);
   RETURN_IF_ERROR(tmp.Close());
@@ -87,6 +88,33 @@ Result<> writeFileAtomically(const std::string& dir, const std::string& path, st
   tmp.Release();
   return Ok();
 }
+
+// Writes to a file and asks the kernel to start writing every few MiB back
+// to the disk at once, instead of when the final sync asks for all of it:
+// the disk works while the copy goes on, and that sync waits only for the
+// tail.
+class writebackWriter final : public internal::io::Writer {
+ public:
+  explicit writebackWriter(int fd) : fd_(fd), w_(fd, /*owned=*/false) {}
+  Result<> Write(std::span<const std::byte> data) override {
+    RETURN_IF_ERROR(w_.Write(data));
+    written_ += data.size();
+    if (written_ - started_ >= kWritebackChunk) {
+      // Only a hint: a file system without it still syncs at the end.
+      (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                              SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+    return Ok();
+  }
+
+ private:
+  static constexpr uint64_t kWritebackChunk = 8 << 20;
+  int fd_;
+  internal::io::FdWriter w_;
+  uint64_t written_ = 0;
+  uint64_t started_ = 0;
+};
 
 types::LayerCompression desiredCompression(const types::SystemContext* sys) {
   if (sys && sys->DirForceCompress) return types::CompressLayer;
@@ -259,6 +287,10 @@ class dirImageDestination final : public internal::imagedestination::impl::Prope
 
   ~dirImageDestination() override { (void)discard(); }
 
+  // Starts writing the version file into the staging directory, from where
+  // Commit moves it into place with the blobs.
+  Result<> stageVersion() { return stageFile(Context::Background(), staging_ + "/version", kVersionText); }
+
   std::shared_ptr<const types::ImageReference> Reference() const override { return ref_; }
 
   Result<> Close() override { return discard(); }
@@ -268,17 +300,13 @@ class dirImageDestination final : public internal::imagedestination::impl::Prope
                                                     const private_::PutBlobOptions&) override {
     ASSIGN_OR_RETURN(internal::tmpdir::TempFile tmp, internal::tmpdir::CreateTempIn(staging_, kPutBlobPrefix));
     auto d = internal::streamdigest::DigestIfCanonicalUnknown(stream, inputInfo);
-    internal::io::FdWriter w(tmp.fd(), /*owned=*/false);
+    writebackWriter w(tmp.fd());
     ASSIGN_OR_RETURN(uint64_t size, internal::io::Copy(ctx, w, *d.Reader));
     Digest blobDigest = d.Known.empty() ? d.Digester->Finish() : d.Known;
     if (inputInfo.Size != -1 && static_cast<uint64_t>(inputInfo.Size) != size)
       return Errorf("Size mismatch when copying %s, expected %d, got %d", blobDigest.String(), inputInfo.Size, size);
-    if (::fsync(tmp.fd()) != 0) return PosixError("syncing " + tmp.path(), errno);
-    if (::fchmod(tmp.fd(), 0644) != 0) return PosixError("chmod " + tmp.path(), errno);
-    RETURN_IF_ERROR(tmp.Close());
     ASSIGN_OR_RETURN(std::string finalPath, staged(ref_->layerPath(blobDigest)));
-    if (::rename(tmp.path().c_str(), finalPath.c_str()) != 0) return PosixError("rename " + finalPath, errno);
-    tmp.Release();
+    RETURN_IF_ERROR(finishLater(ctx, std::move(tmp), finalPath));
     return private_::UploadedBlob{blobDigest, static_cast<int64_t>(size)};
   }
 
@@ -289,6 +317,16 @@ class dirImageDestination final : public internal::imagedestination::impl::Prope
     if (info.Digest.empty()) return Error("Can not check for a blob with unknown digest");
     ASSIGN_OR_RETURN(std::string path, ref_->layerPath(info.Digest));
     const std::string name = baseName(path);
+    {
+      // Written by this copy and on its way to the disk: in place by Commit.
+      std::lock_guard lock(mu_);
+      if (auto it = finishing_.find(name); it != finishing_.end()) {
+        private_::ReusedBlob r;
+        r.Digest = info.Digest;
+        r.Size = it->second;
+        return std::optional<private_::ReusedBlob>(r);
+      }
+    }
     // Written by this copy, or kept from the image that is there.
     for (const std::string& candidate : {staging_ + "/" + name, dir_ + "/" + name}) {
       struct stat st;
@@ -312,7 +350,7 @@ class dirImageDestination final : public internal::imagedestination::impl::Prope
   Result<> PutManifest(const Context&, std::string_view manifest,
                        const std::optional<Digest>& instanceDigest) override {
     ASSIGN_OR_RETURN(std::string path, staged(ref_->manifestPath(instanceDigest)));
-    return writeFileAtomically(staging_, path, manifest);
+    return stageFile(Context::Background(), path, manifest);
   }
 
   Result<> PutSignaturesWithFormat(const Context&, const private_::SignatureList& signatures,
@@ -320,18 +358,58 @@ class dirImageDestination final : public internal::imagedestination::impl::Prope
     for (size_t i = 0; i < signatures.size(); ++i) {
       ASSIGN_OR_RETURN(std::string blob, internal::signature::Blob(*signatures[i]));
       ASSIGN_OR_RETURN(std::string path, staged(ref_->signaturePath(static_cast<int>(i), instanceDigest)));
-      RETURN_IF_ERROR(writeFileAtomically(staging_, path, blob));
+      RETURN_IF_ERROR(stageFile(Context::Background(), path, blob));
     }
     return Ok();
   }
 
   Result<> Commit(const Context&, types::UnparsedImage&) override {
+    RETURN_IF_ERROR(waitForFiles());
     RETURN_IF_ERROR(commit(), "replacing the image in " + dir_);
     committed_ = true;
     return Ok();
   }
 
  private:
+  // Hands tmp (written completely) to a task of its own that syncs it and
+  // renames it to path, so that the copy goes on while the disk works;
+  // Commit waits for all of them. At most kMaxFinishing files wait for the
+  // disk at once: beyond that the writer waits.
+  Result<> finishLater(const Context& ctx, internal::tmpdir::TempFile tmp, const std::string& path) {
+    RETURN_IF_ERROR(finishingSlots_.Acquire(ctx, 1));
+    internal::sync::SemaphoreGuard slot(&finishingSlots_, 1);
+    struct stat st;
+    const int64_t size = ::fstat(tmp.fd(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    const std::string name = baseName(path);
+    std::lock_guard tasksLock(finishingTasksMu_);
+    {
+      std::lock_guard lock(mu_);
+      finishing_[name] = size;
+    }
+    finishingTasks_.Go([this, tmp = std::move(tmp), path, name, slot = std::move(slot)](const Context&) mutable {
+      Result<> r = finishFile(std::move(tmp), path);
+      std::lock_guard lock(mu_);
+      finishing_.erase(name);
+      return r;
+    });
+    return Ok();
+  }
+
+  // Writes data to the file path in the staging directory, finished later.
+  Result<> stageFile(const Context& ctx, const std::string& path, std::string_view data) {
+    ASSIGN_OR_RETURN(internal::tmpdir::TempFile tmp, internal::tmpdir::CreateTempIn(staging_, kAtomicPrefix));
+    internal::io::FdWriter w(tmp.fd(), /*owned=*/false);
+    RETURN_IF_ERROR(w.Write(internal::io::AsBytes(data)));
+    return finishLater(ctx, std::move(tmp), path);
+  }
+
+  // Waits until every staged file is synced and under its name; the first
+  // failure among them, if any.
+  Result<> waitForFiles() {
+    std::lock_guard tasksLock(finishingTasksMu_);
+    return finishingTasks_.Wait();
+  }
+
   // The staging path for a final path in the directory.
   Result<std::string> staged(Result<std::string> finalPath) const {
     if (!finalPath) return finalPath;
@@ -426,15 +504,17 @@ class dirImageDestination final : public internal::imagedestination::impl::Prope
       keepAllOld = true;
     }
 
-    ASSIGN_OR_RETURN(bool haveVersion, isDirImageDirectory(dir_));
-    if (!haveVersion) {
-      auto w = writeFileAtomically(dir_, dir_ + "/version", kVersionText);
-      if (!w) return Errorf("creating version file %q: %w", dir_ + "/version", w.error());
+    // The version file (staged with the blobs) goes first.
+    if (keep.count("version") != 0 && std::find(staged.begin(), staged.end(), "version") != staged.end()) {
+      auto moved = moveIntoPlace("version");
+      if (!moved) return Errorf("creating version file %q: %w", dir_ + "/version", moved.error());
     }
     std::vector<std::string> signatures;
     bool newTopLevel = false;
     for (const auto& name : staged) {
-      if (isSignatureName(name)) {
+      if (name == "version") {
+        continue;
+      } else if (isSignatureName(name)) {
         signatures.push_back(name);
       } else if (name == "manifest.json") {
         newTopLevel = true;
@@ -465,6 +545,8 @@ class dirImageDestination final : public internal::imagedestination::impl::Prope
   Result<> discard() {
     if (discarded_) return Ok();
     discarded_ = true;
+    // Nothing may still be writing into the staging directory.
+    (void)waitForFiles();
     Result<> result = Ok();
     if (!committed_) {
       result = removeAll(staging_);
@@ -488,6 +570,15 @@ class dirImageDestination final : public internal::imagedestination::impl::Prope
   std::mutex mu_;
   // Protects reused_: names of blobs of the old image that this copy reuses.
   std::set<std::string> reused_;
+  // Protected by mu_: names of staged files on their way to the disk, with
+  // their sizes.
+  std::map<std::string, int64_t> finishing_;
+  static constexpr int64_t kMaxFinishing = 16;
+  internal::sync::WeightedSemaphore finishingSlots_{kMaxFinishing};
+  // Guards the group, whose Go and Wait are not for several threads at once.
+  // Declared last: the tasks use everything above.
+  std::mutex finishingTasksMu_;
+  internal::sync::TaskGroup finishingTasks_{Context::Background()};
 };
 static_assert(!std::is_abstract_v<dirImageDestination>);
 
@@ -514,8 +605,10 @@ Result<std::unique_ptr<internal::private_::ImageDestination>> dirReference::NewI
     return Errorf("creating a staging directory in %q: %w", dir, PosixError("mkdir", err));
   }
   auto self = std::static_pointer_cast<const dirReference>(shared_from_this());
-  return std::unique_ptr<internal::private_::ImageDestination>(
-      std::make_unique<dirImageDestination>(self, sys, std::move(lock), created, std::move(tmpl)));
+  auto dest = std::make_unique<dirImageDestination>(self, sys, std::move(lock), created, std::move(tmpl));
+  if (auto staged = dest->stageVersion(); !staged)
+    return Errorf("creating version file %q: %w", dir + "/version", staged.error());
+  return std::unique_ptr<internal::private_::ImageDestination>(std::move(dest));
 }
 
 }  // namespace imgferry::directory

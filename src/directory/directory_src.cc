@@ -22,13 +22,15 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
   return content;
 }
 
+// Every GetBlob opens a file of its own and shares nothing with other reads,
+// so layers may be read side by side.
 class dirImageSource final : public internal::imagesource::impl::PropertyMethods,
                              public internal::imagesource::impl::DoesNotAffectLayerInfosForCopy,
                              public internal::imagesource::impl::Compat,
                              public internal::imagesource::stubs::NoGetBlobAt {
  public:
   explicit dirImageSource(std::shared_ptr<const dirReference> ref)
-      : PropertyMethods({.HasThreadSafeGetBlob = false}), NoGetBlobAt(*ref), ref_(std::move(ref)) {}
+      : PropertyMethods({.HasThreadSafeGetBlob = true}), NoGetBlobAt(*ref), ref_(std::move(ref)) {}
 
   std::shared_ptr<const types::ImageReference> Reference() const override { return ref_; }
   Result<> Close() override { return Ok(); }

@@ -191,6 +191,13 @@ TEST(DirTransport, BlobsManifestsAndSignaturesRoundTrip) {
   auto& cache = pkg::blobinfocache::none::NoCache();
   internal::private_::PutBlobOptions opts{.Cache = &cache};
 
+  // A wrong size fails and leaves no temporary file behind.
+  internal::io::StringReader in2("other");
+  EXPECT_THAT(dest.PutBlobWithOptions(bg(), in2, types::BlobInfo{.Size = 99}, opts),
+              ErrorText(testing::HasSubstr("Size mismatch when copying sha256:")));
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "img"))
+    EXPECT_EQ(e.path().filename().string().find("dir-put-blob"), std::string::npos) << e.path();
+
   const std::string blob = "layer bytes";
   const Digest d = Digest::FromBytes(blob);
   internal::io::StringReader in(blob);
@@ -201,13 +208,6 @@ TEST(DirTransport, BlobsManifestsAndSignaturesRoundTrip) {
   // Nothing is in place before the image commits.
   std::string blobPath = tmp.str() + "/img/" + std::string(d.Encoded());
   EXPECT_FALSE(fs::exists(blobPath));
-
-  // A wrong size fails and leaves no temporary file behind.
-  internal::io::StringReader in2("other");
-  EXPECT_THAT(dest.PutBlobWithOptions(bg(), in2, types::BlobInfo{.Size = 99}, opts),
-              ErrorText(testing::HasSubstr("Size mismatch when copying sha256:")));
-  for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "img"))
-    EXPECT_EQ(e.path().filename().string().find("dir-put-blob"), std::string::npos) << e.path();
 
   internal::private_::TryReusingBlobOptions ropts{.Cache = &cache};
   auto reused = dest.TryReusingBlobWithOptions(bg(), types::BlobInfo{.Digest = d}, ropts);

@@ -51,7 +51,32 @@ class Digest {
   std::string value_;
 };
 
-// Streaming SHA-256 (OpenSSL EVP; uses the CPU's SHA instructions when present).
+// A streaming hash of one of the algorithms Validate knows (OpenSSL EVP;
+// the CPU's SHA instructions when present). Once a stream outgrows a few
+// MiB it is hashed on a thread of its own: Update copies the bytes and
+// returns, so that hashing a large blob overlaps with reading, decoding or
+// writing it. At most a few MiB wait for that thread; beyond that Update
+// waits. Used by one thread at a time.
+class Hasher {
+ public:
+  // Null for an algorithm other than sha256, sha384 and sha512.
+  static std::unique_ptr<Hasher> New(std::string_view algorithm);
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void Update(std::span<const std::byte> data);
+  // The lower-case hexadecimal hash of everything given so far. The Hasher
+  // may not be used after this.
+  std::string HexFinal();
+
+ private:
+  struct Impl;
+  explicit Hasher(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Streaming SHA-256, or another algorithm (a Hasher).
 class Digester {
  public:
   Digester();
@@ -70,8 +95,8 @@ class Digester {
   Digest Finish();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Hasher> hasher_;
+  std::string_view algorithm_ = kSHA256;
 };
 
 // A stage that digests every byte read through it and counts them.

@@ -9,6 +9,34 @@
 namespace imgferry::internal::digest {
 namespace {
 
+TEST(DigestHasher, LargeStreamsHashedAsideGiveTheToolsAnswer) {
+  // Past the size where hashing moves to a thread of its own, with a tail
+  // that fills no whole chunk.
+  std::string data((11 << 20) + 12345, '\0');
+  uint32_t x = 7;
+  for (char& c : data) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  for (std::string_view algorithm : {"sha256", "sha512"}) {
+    SCOPED_TRACE(algorithm);
+    auto tool = testutil::Run({std::string(algorithm) + "sum"}, data);
+    ASSERT_EQ(tool.status, 0);
+    const std::string want = tool.out.substr(0, tool.out.find(' '));
+    for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{3 << 20} + 1, data.size()}) {
+      auto h = Hasher::New(algorithm);
+      ASSERT_NE(h, nullptr);
+      for (size_t i = 0; i < data.size(); i += piece)
+        h->Update(std::as_bytes(std::span(data.data() + i, std::min(piece, data.size() - i))));
+      EXPECT_EQ(h->HexFinal(), want) << piece;
+    }
+  }
+  EXPECT_EQ(Digest::FromBytes(data).Encoded(),
+            testutil::Run({"sha256sum"}, data).out.substr(0, 64));
+  EXPECT_EQ(Hasher::New("md5"), nullptr);
+  // Abandoned halfway: the thread ends with the Hasher.
+  auto h = Hasher::New("sha256");
+  h->Update(std::as_bytes(std::span(data.data(), data.size())));
+  h.reset();
+}
+
 TEST(Digest, ValidateMessages) {
   struct Case {
     std::string in, err;  // empty err: valid

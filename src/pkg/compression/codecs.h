@@ -30,10 +30,19 @@ struct GzipWriterOptions {
 Result<std::unique_ptr<internal::io::Writer>> NewGzipWriter(internal::io::Writer& dest,
                                                             const GzipWriterOptions& opts);
 
+// The input bytes of one job of zstd's workers. Small jobs keep every
+// worker busy on small layers and bound the buffers (about workers + 2 jobs);
+// they cost a fraction of a percent of output size.
+inline constexpr size_t kZstdJobSize = 2 << 20;
+
 struct ZstdWriterOptions {
   std::optional<int> EncoderLevel;  // absent: the library default
-  unsigned Threads = 0;             // 0: UsableCpus(); 1: no worker threads
+  unsigned Threads = 0;             // worker threads; 0: UsableCpus()
+  size_t JobSize = kZstdJobSize;
 };
+// A zstd writer on the library's worker threads. The output depends only on
+// the input, the level and JobSize: never on Threads or the sizes of Write
+// calls, so that the same layer compresses to the same blob on every machine.
 Result<std::unique_ptr<internal::io::Writer>> NewZstdWriter(internal::io::Writer& dest,
                                                             const ZstdWriterOptions& opts);
 
@@ -54,6 +63,23 @@ Result<std::unique_ptr<internal::io::Writer>> ZstdCompressor(internal::io::Write
                                                              std::optional<int64_t> level);
 Result<std::unique_ptr<internal::io::Writer>> ZstdChunkedCompressor(
     internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level);
+
+// The compressors above that run worker threads, with at most threads of
+// them (0: UsableCpus()).
+Result<std::unique_ptr<internal::io::Writer>> GzipCompressorWithThreads(
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level,
+    unsigned threads);
+Result<std::unique_ptr<internal::io::Writer>> ZstdCompressorWithThreads(
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level,
+    unsigned threads);
+Result<std::unique_ptr<internal::io::Writer>> ZstdChunkedCompressorWithThreads(
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level,
+    unsigned threads);
+
+// Upper estimates of what the compressors hold in memory, in bytes.
+uint64_t GzipCompressorMemory(unsigned threads);
+uint64_t ZstdCompressorMemory(std::optional<int64_t> level, unsigned threads);
+uint64_t XzCompressorMemory();
 
 // A CorruptData error "<codec>: <what>".
 Error Corrupt(std::string_view codec, std::string_view what);

@@ -96,6 +96,8 @@ Result<DetectedCompression> detect(std::unique_ptr<io::Reader> owned, io::Reader
 
 std::span<const types::Algorithm* const> Algorithms() { return kTable; }
 
+unsigned UsableCpus() { return codecs::UsableCpus(); }
+
 Result<const types::Algorithm*> AlgorithmByName(std::string_view name) {
   for (const types::Algorithm* a : kTable)
     if (a->Name() == name) return a;
@@ -126,6 +128,24 @@ Result<std::unique_ptr<io::Writer>> CompressStreamWithMetadata(io::Writer& dest,
                                                                std::optional<int64_t> level,
                                                                const types::Algorithm& algorithm) {
   return algorithm.Compressor()(dest, metadata, level);
+}
+
+Result<std::unique_ptr<io::Writer>> CompressStreamWithOptions(io::Writer& dest,
+                                                              std::map<std::string, std::string>* metadata,
+                                                              std::optional<int64_t> level,
+                                                              const types::Algorithm& algorithm,
+                                                              const CompressorOptions& opts) {
+  if (&algorithm == &Gzip) return codecs::GzipCompressorWithThreads(dest, metadata, level, opts.Threads);
+  if (&algorithm == &Zstd) return codecs::ZstdCompressorWithThreads(dest, metadata, level, opts.Threads);
+  if (&algorithm == &ZstdChunked) return codecs::ZstdChunkedCompressorWithThreads(dest, metadata, level, opts.Threads);
+  return algorithm.Compressor()(dest, metadata, level);
+}
+
+uint64_t CompressorMemory(const types::Algorithm& algorithm, std::optional<int64_t> level, unsigned threads) {
+  if (&algorithm == &Gzip) return codecs::GzipCompressorMemory(threads);
+  if (&algorithm == &Zstd || &algorithm == &ZstdChunked) return codecs::ZstdCompressorMemory(level, threads);
+  if (&algorithm == &Xz) return codecs::XzCompressorMemory();
+  return 0;
 }
 
 }  // namespace imgferry::pkg::compression

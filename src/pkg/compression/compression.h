@@ -74,6 +74,27 @@ Result<std::unique_ptr<internal::io::Writer>> CompressStreamWithMetadata(
     internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level,
     const types::Algorithm& algorithm);
 
+// The CPUs this process may run on (at least 1): the compressors' default
+// number of worker threads.
+unsigned UsableCpus();
+
+// How a compressor may run, for callers that run several at once.
+struct CompressorOptions {
+  // The most worker threads it may start; 0: one per usable CPU. The output
+  // never depends on it.
+  unsigned Threads = 0;
+};
+
+// As CompressStreamWithMetadata, with the limits of opts.
+Result<std::unique_ptr<internal::io::Writer>> CompressStreamWithOptions(
+    internal::io::Writer& dest, std::map<std::string, std::string>* metadata, std::optional<int64_t> level,
+    const types::Algorithm& algorithm, const CompressorOptions& opts);
+
+// An upper estimate, in bytes, of the memory that algorithm's compressor at
+// level with threads worker threads holds; 0 for an algorithm without a
+// compressor.
+uint64_t CompressorMemory(const types::Algorithm& algorithm, std::optional<int64_t> level, unsigned threads);
+
 // The decompressors of the table, usable directly. Each owns src. Multiple
 // concatenated streams (gzip members, bzip2 streams, xz streams, zstd frames
 // including skippable ones) decode as one stream.

@@ -418,6 +418,47 @@ TEST(CompressionGzip, DeterministicWhateverTheThreadsAndWrites) {
   EXPECT_TRUE(sameBytes(decompressWith(GzipDecompressor, first).value_or("?"), payload));
 }
 
+TEST(CompressionZstd, DeterministicWhateverTheThreadsAndWrites) {
+  // Several jobs' worth, so that the workers really split the input.
+  const std::string payload = semiCompressible(3 * codecs::kZstdJobSize + 12345, 31);
+  auto run = [&](unsigned threads, size_t piece) {
+    io::StringWriter out;
+    auto w = codecs::NewZstdWriter(out, {.EncoderLevel = 3, .Threads = threads});
+    EXPECT_OK(w);
+    if (!w) return std::string();
+    for (size_t i = 0; i < payload.size(); i += piece)
+      EXPECT_OK((*w)->Write(io::AsBytes(std::string_view(payload).substr(i, piece))));
+    EXPECT_OK((*w)->Close());
+    return out.Take();
+  };
+  const std::string first = run(1, 1 << 20);
+  EXPECT_TRUE(sameBytes(run(2, 4096), first));
+  EXPECT_TRUE(sameBytes(run(8, 100003), first));
+  EXPECT_TRUE(sameBytes(run(0, payload.size()), first));
+  EXPECT_TRUE(sameBytes(decompressWith(ZstdDecompressor, first).value_or("?"), payload));
+  // The limit given to the table's compressors changes nothing either.
+  for (unsigned threads : {1u, 3u}) {
+    io::StringWriter out;
+    auto w = CompressStreamWithOptions(out, nullptr, 3, Zstd, {.Threads = threads});
+    ASSERT_OK(w);
+    ASSERT_OK((*w)->Write(io::AsBytes(payload)));
+    ASSERT_OK((*w)->Close());
+    EXPECT_TRUE(sameBytes(out.str(), first)) << threads;
+  }
+}
+
+TEST(Compression, MemoryEstimatesGrowWithWorkersAndLevels) {
+  EXPECT_LT(CompressorMemory(Zstd, 3, 1), CompressorMemory(Zstd, 3, 4));
+  EXPECT_LT(CompressorMemory(Zstd, 3, 2), CompressorMemory(Zstd, 19, 2));
+  EXPECT_EQ(CompressorMemory(Zstd, 19, 2), CompressorMemory(ZstdChunked, 19, 2));
+  EXPECT_LT(CompressorMemory(Gzip, std::nullopt, 1), CompressorMemory(Gzip, std::nullopt, 8));
+  EXPECT_GT(CompressorMemory(Xz, std::nullopt, 1), uint64_t{10} << 20);
+  EXPECT_EQ(CompressorMemory(Bzip2, std::nullopt, 1), 0u);
+  // What one worker at the best levels holds dwarfs the fast levels.
+  EXPECT_GT(CompressorMemory(Zstd, 19, 1), uint64_t{20} << 20);
+  EXPECT_LT(CompressorMemory(Zstd, std::nullopt, 1), uint64_t{16} << 20);
+}
+
 TEST(CompressionGzip, LevelsHonoured) {
   const std::string payload = semiCompressible(1 << 20, 14);
   std::map<int, std::string> out;

@@ -402,13 +402,28 @@ Result<std::unique_ptr<io::Writer>> NewGzipWriter(io::Writer& dest, const GzipWr
   return std::unique_ptr<io::Writer>(std::move(w));
 }
 
-Result<std::unique_ptr<io::Writer>> GzipCompressor(io::Writer& dest, std::map<std::string, std::string>*,
-                                                   std::optional<int64_t> level) {
+Result<std::unique_ptr<io::Writer>> GzipCompressorWithThreads(io::Writer& dest, std::map<std::string, std::string>*,
+                                                              std::optional<int64_t> level, unsigned threads) {
   // zlib takes an int; what does not fit is refused with zlib's own words
   // for a level out of range, instead of being cut down to another level.
   if (level && (*level < std::numeric_limits<int>::min() || *level > std::numeric_limits<int>::max()))
     return Errorf("gzip: invalid compression level: %d", *level).WithKind(ErrorKind::InvalidArgument);
-  return NewGzipWriter(dest, GzipWriterOptions{.Level = static_cast<int>(level.value_or(Z_DEFAULT_COMPRESSION))});
+  return NewGzipWriter(dest, GzipWriterOptions{.Level = static_cast<int>(level.value_or(Z_DEFAULT_COMPRESSION)),
+                                               .Threads = threads});
+}
+
+Result<std::unique_ptr<io::Writer>> GzipCompressor(io::Writer& dest, std::map<std::string, std::string>* metadata,
+                                                   std::optional<int64_t> level) {
+  return GzipCompressorWithThreads(dest, metadata, level, 0);
+}
+
+uint64_t GzipCompressorMemory(unsigned threads) {
+  threads = std::max(threads, 1u);
+  // Per block in flight (two per thread and one): its input, its output
+  // (a little more than the input at worst) and its dictionary; per thread a
+  // deflate state (about 256 KiB at the default memory level).
+  const uint64_t block = 128 * 1024;
+  return (2 * uint64_t{threads} + 1) * (2 * block + 16 * 1024 + kWindowSize) + (threads + 1) * 300 * 1024;
 }
 
 }  // namespace codecs

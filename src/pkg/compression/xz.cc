@@ -132,6 +132,8 @@ Result<std::unique_ptr<io::Writer>> NewXzWriter(io::Writer& dest) {
 }
 
 // The level is ignored: xz always uses its default preset here.
+uint64_t XzCompressorMemory() { return lzma_easy_encoder_memusage(LZMA_PRESET_DEFAULT) + 128 * 1024; }
+
 Result<std::unique_ptr<io::Writer>> XzCompressor(io::Writer& dest, std::map<std::string, std::string>*,
                                                  std::optional<int64_t>) {
   return NewXzWriter(dest);

@@ -1,6 +1,10 @@
 // zstd: a writer on the library's streaming encoder with its worker threads,
 // and a reader that decodes any number of frames, skippable ones included.
+// For the encoder's memory estimate.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -36,10 +40,14 @@ class zstdWriter final : public codecs::stickyEncoder {
     }
     r = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
     if (ZSTD_isError(r)) return zstdError("enabling checksums", r);
+    // Always with workers, even one: the library's output differs between
+    // its single-threaded mode and its worker mode, but not between worker
+    // counts. A library built without thread support refuses; it still
+    // compresses.
     unsigned threads = opts.Threads == 0 ? codecs::UsableCpus() : opts.Threads;
-    if (threads > 1) {
-      // A library built without thread support refuses; it still compresses.
-      (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, static_cast<int>(threads));
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, static_cast<int>(threads)))) {
+      r = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, static_cast<int>(opts.JobSize));
+      if (ZSTD_isError(r)) return zstdError("setting the job size", r);
     }
     return Ok();
   }
@@ -143,21 +151,44 @@ Result<std::unique_ptr<io::Writer>> NewZstdWriter(io::Writer& dest, const ZstdWr
   return std::unique_ptr<io::Writer>(std::move(w));
 }
 
-Result<std::unique_ptr<io::Writer>> ZstdCompressor(io::Writer& dest, std::map<std::string, std::string>*,
-                                                   std::optional<int64_t> level) {
+Result<std::unique_ptr<io::Writer>> ZstdCompressorWithThreads(io::Writer& dest, std::map<std::string, std::string>*,
+                                                              std::optional<int64_t> level, unsigned threads) {
   ZstdWriterOptions opts;
   if (level) opts.EncoderLevel = ZstdEncoderLevel(*level);
+  opts.Threads = threads;
   return NewZstdWriter(dest, opts);
+}
+
+Result<std::unique_ptr<io::Writer>> ZstdCompressor(io::Writer& dest, std::map<std::string, std::string>* metadata,
+                                                   std::optional<int64_t> level) {
+  return ZstdCompressorWithThreads(dest, metadata, level, 0);
+}
+
+uint64_t ZstdCompressorMemory(std::optional<int64_t> level, unsigned threads) {
+  threads = std::max(threads, 1u);
+  const int encoderLevel = level ? ZstdEncoderLevel(*level) : ZSTD_CLEVEL_DEFAULT;
+  // Each worker holds an encoder sized for one job (with the overlap it
+  // sees of the previous one) and the job's input and output; the stream
+  // keeps a few more jobs of input queued and our output buffer.
+  const size_t perJob = kZstdJobSize + kZstdJobSize / 8;
+  const uint64_t encoder = ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(encoderLevel, perJob, 0));
+  return threads * (encoder + 2 * uint64_t{kZstdJobSize}) + 3 * uint64_t{kZstdJobSize} + kOutputSize;
 }
 
 // The chunked variant's table of contents belongs to the local image store's
 // library, which plugs in here. Until then this writes a plain zstd stream:
 // every zstd reader decodes it, and it reports no annotations, so nothing
 // downstream expects a table of contents that is not there.
+Result<std::unique_ptr<io::Writer>> ZstdChunkedCompressorWithThreads(io::Writer& dest,
+                                                                     std::map<std::string, std::string>* metadata,
+                                                                     std::optional<int64_t> level, unsigned threads) {
+  return ZstdCompressorWithThreads(dest, metadata, level, threads);
+}
+
 Result<std::unique_ptr<io::Writer>> ZstdChunkedCompressor(io::Writer& dest,
                                                           std::map<std::string, std::string>* metadata,
                                                           std::optional<int64_t> level) {
-  return ZstdCompressor(dest, metadata, level);
+  return ZstdChunkedCompressorWithThreads(dest, metadata, level, 0);
 }
 
 }  // namespace codecs

@@ -167,7 +167,17 @@ Result<std::unique_ptr<connection>> connection::Open(const std::string& path) {
   std::unique_ptr<connection> conn(new connection(db));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMillis);
-  RETURN_IF_ERROR(conn->Exec(gofmt::Sprintf("PRAGMA synchronous = %s", "FULL")));
+  // The cache is advisory: a record lost to a power cut costs only a later
+  // reuse. So its writes stay off the copy's path: a write-ahead log, whose
+  // commits append to one file without waiting for the disk (the log is
+  // synced when it is folded into the database), and readers that never
+  // wait for writers. The mode sticks to the file; where it cannot be had
+  // (a file system without shared memory, a busy peer), the rollback
+  // journal serves as before.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (auto mode = conn->QuerySingleText("PRAGMA journal_mode = WAL", {}); !mode || !*mode || **mode != "wal")
+    log::Debugf("Blob info cache %s stays without a write-ahead log", path);
+  RETURN_IF_ERROR(conn->Exec(gofmt::Sprintf("PRAGMA synchronous = %s", "NORMAL")));
   RETURN_IF_ERROR(conn->Exec("PRAGMA foreign_keys = ON"));
   return conn;
 }

@@ -67,8 +67,9 @@ void logRollbackFailure(const Error& err);
 class connection {
  public:
   // Opens (creating if needed) the database file at path with the settings
-  // every connection uses: full synchronous writes, foreign keys on, and a
-  // busy timeout so that a transaction of another process is waited for.
+  // every connection uses: a write-ahead log with normal synchronous writes
+  // (commits do not wait for the disk), foreign keys on, and a busy timeout
+  // so that a transaction of another process is waited for.
   static Result<std::unique_ptr<connection>> Open(const std::string& path);
   ~connection();
   connection(const connection&) = delete;

@@ -206,6 +206,18 @@ TEST_F(BlobInfoCacheSQLite, TwoProcessesAtOnceBothSucceed) {
   EXPECT_EQ(sqlite3CLI(path_, "SELECT count(*) FROM KnownLocations"), std::to_string(2 * kRecords) + "\n");
 }
 
+TEST_F(BlobInfoCacheSQLite, RecordsGoToAWriteAheadLog) {
+  auto c = make();
+  c->Open();
+  c->RecordDigestUncompressedPair(dig("gz"), dig("raw"));
+  // Readable by others while this process still holds its connections, and
+  // after it closed them without folding the log into the file.
+  EXPECT_EQ(sqlite3CLI(path_, "PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(sqlite3CLI(path_, "SELECT uncompressedDigest FROM DigestUncompressedPairs"), dig("raw").String() + "\n");
+  c->Close();
+  EXPECT_EQ(sqlite3CLI(path_, "SELECT count(*) FROM DigestUncompressedPairs"), "1\n");
+}
+
 TEST_F(BlobInfoCacheSQLite, WaitsForAnotherWriter) {
   auto c = make();
   auto other = connection::Open(path_);
