@@ -388,8 +388,12 @@ TEST(Inspect, EmptyAndAbsentDiffer) {
     ASSERT_OK(info);
     EXPECT_EQ(info->Labels.has_value(), c.labels);
     EXPECT_EQ(info->Env.has_value(), c.env);
-    if (c.labels) EXPECT_TRUE(info->Labels->empty());
-    if (c.env) EXPECT_TRUE(info->Env->empty());
+    if (c.labels) {
+      EXPECT_TRUE(info->Labels->empty());
+    }
+    if (c.env) {
+      EXPECT_TRUE(info->Env->empty());
+    }
     ASSERT_EQ(info->LayersData.size(), 3u);
     EXPECT_THAT(info->LayersData[0].Annotations, Optional(::testing::IsEmpty()));
     EXPECT_EQ(info->LayersData[1].Annotations, std::nullopt);

@@ -79,6 +79,13 @@ auto forwardOption(Fn fn, Handle* h, Option option, argKind kind, va_list ap) {
 
 }  // namespace
 
+// The variadic entry points keep libcurl's own signatures, whose last named
+// parameter is an enum; clang warns about va_start after one, though these
+// enums are int-sized and never promoted.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return curl().curl_global_init(flags); }

@@ -186,10 +186,12 @@ TEST_F(AuthFlow, LogoutEndsWhenCancelled) {
   // context is cancelled (a termination signal, from the command line);
   // nothing else bounds it, since logout has no deadline.
   auto s = env_.withHelpers({"imgferry-hang"});
-  auto [ctx, cancel] = internal::context::WithCancel(Context::Background());
-  std::jthread stopper([&cancel] {
+  // No structured bindings here: clang 14 cannot capture them in a lambda.
+  auto cancellable = internal::context::WithCancel(Context::Background());
+  const Context& ctx = cancellable.first;
+  std::jthread stopper([&cancellable] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel();
+    cancellable.second();
   });
   auto r = Logout(ctx, &s, logoutOpts(), {"example.com"});
   EXPECT_THAT(r, testutil::ErrorIs(ErrorKind::Canceled));
@@ -197,10 +199,11 @@ TEST_F(AuthFlow, LogoutEndsWhenCancelled) {
   stopper.join();
 
   // The same for --all, which lists what the helper holds first.
-  auto [ctxAll, cancelAll] = internal::context::WithCancel(Context::Background());
-  std::jthread stopperAll([&cancelAll] {
+  auto cancellableAll = internal::context::WithCancel(Context::Background());
+  const Context& ctxAll = cancellableAll.first;
+  std::jthread stopperAll([&cancellableAll] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancelAll();
+    cancellableAll.second();
   });
   auto lo = logoutOpts();
   lo.All = true;
