@@ -23,11 +23,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-find_built() {  # name
-  for b in "$here"/../build*/"$1" "$here"/../build*/bench/"$1"; do
-    if [ -x "$b" ]; then echo "$b"; return; fi
-  done
-}
+. "$here/lib.sh"
+. "$here/registry_common.sh"
 imgferry=${1:-$(find_built imgferry)}
 gen=${2:-$(find_built imgferry_bench_compression)}
 for b in "$imgferry" "$gen"; do
@@ -44,23 +41,7 @@ dir=${BENCH_DIR:-/tmp/imgferry-bench-sync}
 ntags=${BENCH_TAGS:-50}
 cpus=$(nproc)
 mkdir -p "$dir"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # description command...: up to 30 s
-  local i
-  for i in $(seq 300); do
-    if "${@:2}" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "$1 did not start" >&2
-  exit 1
-}
+trap bench_cleanup EXIT
 
 # A gzip'd layer of generated tar data: its digest, size and diff ID go to
 # <out>.desc as "digest size diffid".
@@ -80,39 +61,15 @@ echo "generating layers" >&2
 for i in 1 2 3 4; do make_layer "$dir/layers/base$i" 64 "$i"; done
 for t in $(seq "$ntags"); do make_layer "$dir/layers/own$t" 1 $((1000 + t)); done
 
-start_registry() {  # name: sets $port (not in a subshell, so that cleanup knows the process)
-  local name=$1
-  port=$(free_port)
-  rm -rf "$dir/$name"
-  mkdir -p "$dir/$name"
-  cat >"$dir/$name/config.yml" <<EOF
-version: 0.1
-log:
-  level: error
-  accesslog:
-    disabled: true
-storage:
-  filesystem:
-    rootdirectory: $dir/$name/storage
-http:
-  addr: 127.0.0.1:$port
-EOF
-  docker-registry serve "$dir/$name/config.yml" >"$dir/$name/log" 2>&1 &
-  pids+=($!)
-  wait_for docker-registry curl -sf "http://127.0.0.1:$port/v2/"
-}
-start_registry src
-src_port=$port
-start_registry dst
-dst_port=$port
-src=http://127.0.0.1:$src_port
+start_registry "$dir/src" src
+start_registry "$dir/dst" dst
+src_port=${src##*:}
+dst_port=${dst##*:}
 
 push_blob() {  # repo file digest
   local loc
   if curl -sf -I "$src/v2/$1/blobs/sha256:$3" >/dev/null; then return; fi
-  loc=$(curl -sf -X POST -D - -o /dev/null "$src/v2/$1/blobs/uploads/" | awk -F': ' 'tolower($1) == "location" { print $2 }' | tr -d '\r')
-  case $loc in /*) loc=$src$loc ;; esac
-  case $loc in *\?*) loc="$loc&" ;; *) loc="$loc?" ;; esac
+  loc=$(upload_location "$src" "$1")
   curl -sf -X PUT -H 'Content-Type: application/octet-stream' -T "$2" "${loc}digest=sha256:$3" -o /dev/null
 }
 echo "pushing $ntags tags with curl" >&2
