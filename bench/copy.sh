@@ -46,9 +46,7 @@ if [ -z "$gen" ] || [ ! -x "$gen" ]; then
   echo "imgferry_bench_compression not found; build it or pass its path" >&2
   exit 1
 fi
-for tool in pigz zstd sha256sum awk sort taskset nproc /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps.sh)" >&2; exit 1; }
-done
+need_tools pigz zstd sha256sum awk sort taskset nproc /usr/bin/time
 imgferry=$(realpath "$imgferry")
 gen=$(realpath "$gen")
 

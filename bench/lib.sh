@@ -9,6 +9,25 @@ find_built() {
   done
 }
 
+# need_built <path...>: each is an executable (the programs find_built found
+# or the caller passed), or the script stops.
+need_built() {
+  local b
+  for b in "$@"; do
+    if [ -z "$b" ] || [ ! -x "$b" ]; then
+      echo "imgferry or imgferry_bench_compression not found; build them or pass their paths" >&2
+      exit 1
+    fi
+  done
+}
+# need_tools <command...>: each is on PATH, or the script stops.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+}
+
 # make_image <dir> <MiB per layer> <seeds...>: an OCI image in the layout of
 # the dir transport, one gzip'd layer of generated tar data per seed; the
 # uncompressed size goes to <dir>.tarbytes.

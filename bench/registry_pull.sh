@@ -32,15 +32,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/registry_common.sh"
 imgferry=${1:-$(find_built imgferry)}
 gen=${2:-$(find_built imgferry_bench_compression)}
-for b in "$imgferry" "$gen"; do
-  if [ -z "$b" ] || [ ! -x "$b" ]; then
-    echo "imgferry or imgferry_bench_compression not found; build them or pass their paths" >&2
-    exit 1
-  fi
-done
-for tool in docker-registry curl openssl pigz sha256sum awk python3 taskset /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps.sh)" >&2; exit 1; }
-done
+need_built "$imgferry" "$gen"
+need_tools docker-registry curl openssl pigz sha256sum awk python3 taskset /usr/bin/time
 
 dir=${BENCH_DIR:-/tmp/imgferry-bench-registry}
 runs=${BENCH_RUNS:-3}
