@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <vector>
@@ -74,11 +75,95 @@ std::string MethodForErrors(std::string_view method) {
   return out;
 }
 
+namespace {
+
+// A libcurl share of connections, DNS answers and TLS sessions. Clients made
+// with the same connection settings use one share for the life of the
+// process, so that a registry client made for the next image of a run finds
+// the connections the previous one left idle (libcurl closes those that
+// went stale or idle for too long).
+class connectionShare {
+ public:
+  connectionShare() {
+    share_ = curl_share_init();
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &connectionShare::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &connectionShare::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  // REQUIRES: no transfer handle uses the share any more.
+  ~connectionShare() {
+    // Closes the connections of the shared cache.
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  connectionShare(const connectionShare&) = delete;
+  connectionShare& operator=(const connectionShare&) = delete;
+
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<connectionShare*>(user)->locks_[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<connectionShare*>(user)->locks_[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+void appendField(std::string& key, std::string_view field) {
+  key += std::to_string(field.size());
+  key += ':';
+  key += field;
+}
+
+// Everything of the options that decides how a connection is made. Equal
+// keys may share connections; libcurl checks the TLS settings again before
+// it reuses one.
+std::string shareKey(const Options& o, const std::string& cipherList) {
+  std::string key;
+  appendField(key, cipherList);
+  appendField(key, o.TLS.RootCAs ? "roots:" + *o.TLS.RootCAs : std::string("system"));
+  if (!o.TLS.Certificates.empty()) {
+    appendField(key, o.TLS.Certificates.front().CertPEM);
+    appendField(key, o.TLS.Certificates.front().KeyPEM);
+  }
+  appendField(key, o.TLS.InsecureSkipVerify ? "insecure" : "verify");
+  appendField(key, o.UnixSocketPath);
+  for (auto n : {o.DialTimeout.count(), o.TLSHandshakeTimeout.count(), static_cast<int64_t>(o.KeepAlive.count()),
+                 static_cast<int64_t>(o.IdleConnTimeout.count()), static_cast<int64_t>(o.MaxIdleConns)})
+    appendField(key, std::to_string(n));
+  return key;
+}
+
+// The process-wide share for these options. A caller-supplied proxy
+// function cannot be compared, so such a client gets a share of its own.
+std::shared_ptr<connectionShare> shareFor(const Options& o, const std::string& cipherList, bool ownProxy) {
+  if (ownProxy) return std::make_shared<connectionShare>();
+  static std::mutex mu;
+  // Never destroyed: connections stay usable until the process ends, and no
+  // exit-time destructor races a transfer still running on another thread.
+  static auto* shares = new std::map<std::string, std::shared_ptr<connectionShare>>();
+  std::lock_guard lock(mu);
+  auto& s = (*shares)[shareKey(o, cipherList)];
+  if (!s) s = std::make_shared<connectionShare>();
+  return s;
+}
+
+}  // namespace
+
 struct Client::State {
   Options opts;
   std::string cipherList;
+  // Declared before the handle pool, so that the pooled handles are cleaned
+  // up (closeIdle in the destructor) while the share is still alive.
+  std::shared_ptr<connectionShare> connections;
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   std::mutex poolMu;
   std::vector<slot> idle;  // Protected by poolMu.
@@ -86,33 +171,16 @@ struct Client::State {
   explicit State(Options o) : opts(std::move(o)) {
     globalInit();
     cipherList = pkg::tlsclientconfig::OpenSSLCipherList(opts.TLS.CipherSuites);
+    const bool ownProxy = static_cast<bool>(opts.Proxy);
     if (!opts.Proxy) {
       ProxyConfig env = ProxyConfig::FromEnvironment();
       opts.Proxy = [env](const URL& u) { return env.ProxyFor(u); };
     }
-    share = curl_share_init();
-    if (share != nullptr) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &State::lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
+    connections = shareFor(opts, cipherList, ownProxy);
+    share = connections->get();
   }
 
-  ~State() {
-    closeIdle();
-    // Closes the connections of the shared cache.
-    if (share != nullptr) curl_share_cleanup(share);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<State*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<State*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
-  }
+  ~State() { closeIdle(); }
 
   Result<slot> acquire() {
     {

@@ -361,6 +361,37 @@ TEST(HTTPClient, ParallelRequestsShareConnections) {
   EXPECT_LE(srv.Connections(), 4);
 }
 
+TEST(HTTPClient, ClientsWithEqualSettingsShareIdleConnections) {
+  TestHTTPServer srv([](const HTTPRequest& req) { return HTTPResponse{.Body = req.Path}; });
+  ASSERT_TRUE(srv.ok()) << srv.Error();
+  for (const char* path : {"/first", "/second"}) {
+    // One client after the other, as a run copying image after image makes
+    // them: the later one finds the connection the earlier one left idle.
+    Client c(Options{});
+    auto res = c.Do(Context::Background(), get(srv.URL() + path));
+    ASSERT_OK(res);
+    EXPECT_EQ(readAll(*res), path);
+  }
+  EXPECT_EQ(srv.Connections(), 1);
+  // Other connection settings never take over those connections.
+  Options insecure;
+  insecure.TLS.InsecureSkipVerify = true;
+  Client other(std::move(insecure));
+  auto res = other.Do(Context::Background(), get(srv.URL() + "/third"));
+  ASSERT_OK(res);
+  EXPECT_EQ(readAll(*res), "/third");
+  EXPECT_EQ(srv.Connections(), 2);
+  // Nor does a client with a proxy function of its own.
+  Options proxied;
+  proxied.Proxy = [](const URL&) -> Result<std::optional<URL>> { return std::optional<URL>(); };
+  Client direct(std::move(proxied));
+  auto again = direct.Do(Context::Background(), get(srv.URL() + "/fourth"));
+  ASSERT_OK(again);
+  EXPECT_EQ(readAll(*again), "/fourth");
+  EXPECT_EQ(srv.Connections(), 3);
+  EXPECT_EQ(srv.Requests().size(), 4u);
+}
+
 TEST(HTTPClient, ProxyIsUsedAsChosen) {
   TestHTTPServer proxy([](const HTTPRequest& req) { return HTTPResponse{.Body = "via proxy " + req.Target}; });
   Options opts;
