@@ -1,7 +1,9 @@
 // An HTTP client on libcurl for registry traffic: one Client per registry
 // client, holding a pool of transfer handles that share one connection
 // cache, DNS cache and TLS session cache, so that parallel blob transfers of
-// one copy reuse connections.
+// one copy reuse connections. Clients made with equal connection settings
+// (and no proxy function of their own) use the same caches for the life of
+// the process, so that the clients of the next image of a run reuse them too.
 //
 // Response bodies are streams: Do() returns once the status line and the
 // header fields have arrived, and the body is read through Response::Body
@@ -116,8 +118,10 @@ class Client {
   // One exchange, without following redirects.
   Result<Response> RoundTrip(const Context& ctx, const Request& req);
 
-  // Releases pooled transfer handles; connections close once no response
-  // body is alive.
+  // Releases pooled transfer handles. Connections stay in the shared cache
+  // for later clients of equal settings (libcurl drops those idle longer
+  // than IdleConnTimeout); a client with a proxy function of its own has its
+  // connections closed once no response body is alive.
   void CloseIdleConnections();
 
   struct State;

@@ -93,6 +93,23 @@ TEST_F(BlobInfoCacheSQLite, SchemaAsOtherToolsSeeIt) {
   EXPECT_EQ(make()->UncompressedDigest(dig("a")), dig("u"));
 }
 
+TEST_F(BlobInfoCacheSQLite, KeepsAWriteAheadLog) {
+  // A database made with the default rollback journal is switched too.
+  sqlite3CLI(path_, "CREATE TABLE Unrelated(x)");
+  EXPECT_EQ(sqlite3CLI(path_, "PRAGMA journal_mode"), "delete\n");
+  auto c = make();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(sqlite3CLI(path_, "PRAGMA journal_mode"), "wal\n");
+  c->RecordDigestUncompressedPair(dig("gz"), dig("raw"));
+  // Others read what was recorded, with or without the cache kept open.
+  EXPECT_EQ(sqlite3CLI(path_, "SELECT uncompressedDigest FROM DigestUncompressedPairs"), dig("raw").String() + "\n");
+  c->Open();
+  c->RecordDigestCompressorName(dig("gz"), "gzip");
+  EXPECT_EQ(sqlite3CLI(path_, "SELECT compressor FROM DigestCompressors"), "gzip\n");
+  c->Close();
+  EXPECT_EQ(make()->UncompressedDigest(dig("gz")), dig("raw"));
+}
+
 TEST_F(BlobInfoCacheSQLite, StoredRowsAndTimeText) {
   auto c = make();
   c->RecordDigestUncompressedPair(dig("gz"), dig("raw"));
