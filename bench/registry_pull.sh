@@ -29,6 +29,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
+. "$here/registry_common.sh"
 imgferry=${1:-$(find_built imgferry)}
 gen=${2:-$(find_built imgferry_bench_compression)}
 for b in "$imgferry" "$gen"; do
@@ -45,62 +46,15 @@ dir=${BENCH_DIR:-/tmp/imgferry-bench-registry}
 runs=${BENCH_RUNS:-3}
 cpus=$(nproc)
 mkdir -p "$dir"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # description command...: up to 30 s
-  local i
-  for i in $(seq 300); do
-    if "${@:2}" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  echo "$1 did not start" >&2
-  exit 1
-}
+trap bench_cleanup EXIT
 
 make_image "$dir/small" 34 1 2 3 4 5 6 7 8
 make_image "$dir/big" 1100 100
-bytes_of() { blobs "$1" | xargs stat -c %s | awk '{ s += $1 } END { print s }'; }
 
 # The registry, plain HTTP on loopback, storage under the work directory.
-port=$(free_port)
-rm -rf "$dir/registry"
-mkdir -p "$dir/registry"
-cat >"$dir/registry/config.yml" <<EOF
-version: 0.1
-log:
-  level: error
-  accesslog:
-    disabled: true
-storage:
-  filesystem:
-    rootdirectory: $dir/registry/storage
-  delete:
-    enabled: true
-http:
-  addr: 127.0.0.1:$port
-EOF
-docker-registry serve "$dir/registry/config.yml" >"$dir/registry/log" 2>&1 &
-pids+=($!)
-reg=http://127.0.0.1:$port
-wait_for docker-registry curl -sf "$reg/v2/"
+start_registry "$dir/registry" reg
+port=${reg##*:}
 
-push_image() {  # dir repo
-  local f loc
-  for f in $(blobs "$1"); do
-    loc=$(curl -sf -X POST -D - -o /dev/null "$reg/v2/$2/blobs/uploads/" | awk -F': ' 'tolower($1) == "location" { print $2 }' | tr -d '\r')
-    case $loc in /*) loc=$reg$loc ;; esac
-    case $loc in *\?*) loc="$loc&" ;; *) loc="$loc?" ;; esac
-    curl -sf -X PUT -H 'Content-Type: application/octet-stream' -T "$f" "${loc}digest=sha256:$(basename "$f")" -o /dev/null
-  done
-  curl -sf -X PUT -H 'Content-Type: application/vnd.oci.image.manifest.v1+json' \
-    --data-binary @"$1/manifest.json" "$reg/v2/$2/manifests/v1" -o /dev/null
-}
 echo "pushing the images with curl" >&2
 push_image "$dir/small" bench/small
 push_image "$dir/big" bench/big

@@ -1,7 +1,9 @@
 #include "cmd/imgferry/app.h"
 
 #include "cmd/imgferry/copy.h"
+#include "cmd/imgferry/delete.h"
 #include "cmd/imgferry/inspect.h"
+#include "cmd/imgferry/layers.h"
 #include "cmd/imgferry/list_tags.h"
 #include "cmd/imgferry/login.h"
 #include "cmd/imgferry/manifest_digest.h"
@@ -36,7 +38,9 @@ namespace log = internal::log;
 const std::vector<commandEntry>& commandTable() {
   static const std::vector<commandEntry> table = {
       {"copy", copyCmd},
+      {"delete", deleteCmd},
       {"inspect", inspectCmd},
+      {"layers", layersCmd},
       {"login", loginCmd},
       {"logout", logoutCmd},
       {"manifest-digest", manifestDigestCmd},

@@ -130,6 +130,20 @@ struct ClientLookups {
       SignatureStorageFor;
 };
 
+// One entry of the signature API extension's list of a manifest.
+struct extensionSignature {
+  int64_t Version = 0;  // "schemaVersion"
+  std::string Name;     // "name": the manifest digest, "@" and a random suffix
+  std::string Type;     // "type"
+  std::string Content;  // "content" (Base64 in JSON): the signature's bytes
+};
+inline constexpr int64_t kExtensionSignatureSchemaVersion = 2;
+inline constexpr std::string_view kExtensionSignatureTypeKestro = "kestro";
+
+// One "Accept" value for each manifest type the program reads, most
+// preferred first, as manifest reads send them.
+internal::http::Header manifestAcceptHeaders();
+
 // The API host of the default registry (requests for "docker.io" go here).
 inline constexpr std::string_view kDefaultRegistryAPIHost = "registry-1.docker.io";
 
@@ -242,6 +256,9 @@ class dockerClient {
   // ref's repository: simple-signing signatures, in the registry's order.
   Result<std::vector<std::string>> getExtensionsSignatures(const Context& ctx, const reference::Named& ref,
                                                            const internal::digest::Digest& digest);
+  // Every entry of that list as stored, whatever its type.
+  Result<std::vector<extensionSignature>> getExtensionsSignatureList(const Context& ctx, const reference::Named& ref,
+                                                                     const internal::digest::Digest& digest);
 
   // Replaces the wait between 429 retries (tests).
   using Sleeper = std::function<Result<>(const Context&, std::chrono::nanoseconds)>;

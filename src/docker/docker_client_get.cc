@@ -59,12 +59,16 @@ std::unique_ptr<internal::io::Reader> prefetching(const Context& ctx, std::uniqu
 
 }  // namespace
 
-Result<types::RawManifest> dockerClient::fetchManifest(const Context& ctx, const reference::Named& ref,
-                                                        const std::string& tagOrDigest) {
+http::Header manifestAcceptHeaders() {
   http::Header headers;
   for (std::string_view t : kManifestAcceptTypes) headers.Add("Accept", std::string(t));
-  ASSIGN_OR_RETURN(http::Response res,
-                   makeRequest(ctx, "GET", manifestPath(ref, tagOrDigest), headers, nullptr, sendAuth::v2Auth));
+  return headers;
+}
+
+Result<types::RawManifest> dockerClient::fetchManifest(const Context& ctx, const reference::Named& ref,
+                                                        const std::string& tagOrDigest) {
+  ASSIGN_OR_RETURN(http::Response res, makeRequest(ctx, "GET", manifestPath(ref, tagOrDigest), manifestAcceptHeaders(),
+                                                   nullptr, sendAuth::v2Auth));
   log::Debugf("Content-Type from manifest GET is %q", res.Headers.Get("Content-Type"));
   if (res.StatusCode != 200)
     return Errorf("reading manifest %s in %s: %w", tagOrDigest, ref.Name(), registryHTTPResponseToError(res));
@@ -161,9 +165,9 @@ Result<std::optional<manifest::OCI1>> dockerClient::getSigstoreAttachmentManifes
   return std::optional<manifest::OCI1>(std::move(*parsed));
 }
 
-Result<std::vector<std::string>> dockerClient::getExtensionsSignatures(const Context& ctx,
-                                                                       const reference::Named& ref,
-                                                                       const Digest& digest) {
+Result<std::vector<extensionSignature>> dockerClient::getExtensionsSignatureList(const Context& ctx,
+                                                                                 const reference::Named& ref,
+                                                                                 const Digest& digest) {
   RETURN_IF_ERROR(internal::digest::Validate(digest.String()));
   const std::string path = "/extensions/v2/" + reference::Path(ref) + "/signatures/" + digest.String();
   ASSIGN_OR_RETURN(http::Response res, makeRequest(ctx, "GET", path, {}, nullptr, sendAuth::v2Auth));
@@ -172,7 +176,7 @@ Result<std::vector<std::string>> dockerClient::getExtensionsSignatures(const Con
   ASSIGN_OR_RETURN(std::string body, mf::ReadAtMost(*res.Body, kMaxExtensionSignaturesBodySize));
   auto doc = codec::ParseDocument(body);
   if (!doc) return Errorf("decoding signature list: %w", doc.error());
-  std::vector<std::string> out;
+  std::vector<extensionSignature> out;
   if (doc->is_null()) return out;
   if (!doc->is_object()) return Errorf("decoding signature list: %w", codec::TypeError(*doc, "", "extensionSignatureList"));
   const codec::Value* list = codec::Member(*doc, "signatures");
@@ -185,17 +189,28 @@ Result<std::vector<std::string>> dockerClient::getExtensionsSignatures(const Con
     if (!entry.is_object())
       return Errorf("decoding signature list: %w",
                     codec::TypeError(entry, "extensionSignatureList.signatures", "docker.extensionSignature"));
-    int64_t schemaVersion = 0;
-    std::string type, content;
-    RETURN_IF_ERROR(codec::Field(entry, "extensionSignature", "schemaVersion", schemaVersion),
-                    "decoding signature list");
-    RETURN_IF_ERROR(codec::Field(entry, "extensionSignature", "type", type), "decoding signature list");
+    extensionSignature e;
+    std::string content;
+    RETURN_IF_ERROR(codec::Field(entry, "extensionSignature", "schemaVersion", e.Version), "decoding signature list");
+    RETURN_IF_ERROR(codec::Field(entry, "extensionSignature", "name", e.Name), "decoding signature list");
+    RETURN_IF_ERROR(codec::Field(entry, "extensionSignature", "type", e.Type), "decoding signature list");
     RETURN_IF_ERROR(codec::Field(entry, "extensionSignature", "content", content), "decoding signature list");
-    if (schemaVersion != 2 || type != "kestro") continue;
     auto bytes = codec::Base64Decode(content);
     if (!bytes) return Errorf("decoding signature list: %w", bytes.error());
-    out.push_back(std::move(*bytes));
+    e.Content = std::move(*bytes);
+    out.push_back(std::move(e));
   }
+  return out;
+}
+
+Result<std::vector<std::string>> dockerClient::getExtensionsSignatures(const Context& ctx,
+                                                                       const reference::Named& ref,
+                                                                       const Digest& digest) {
+  ASSIGN_OR_RETURN(std::vector<extensionSignature> list, getExtensionsSignatureList(ctx, ref, digest));
+  std::vector<std::string> out;
+  for (auto& e : list)
+    if (e.Version == kExtensionSignatureSchemaVersion && e.Type == kExtensionSignatureTypeKestro)
+      out.push_back(std::move(e.Content));
   return out;
 }
 

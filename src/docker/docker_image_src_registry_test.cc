@@ -15,6 +15,7 @@
 #include "oci/internal/oci_testing.h"
 #include "pkg/compression/compression.h"
 #include "testutil/http_server.h"
+#include "testutil/paging_proxy.h"
 #include "testutil/registry_modes.h"
 #include "testutil/registry_push.h"
 #include "testutil/testutil.h"
@@ -196,75 +197,6 @@ TEST_F(DockerSourceRegistry, ManifestTypesAsTheRegistryServesThem) {
   }
 }
 
-// A proxy in front of a registry that forwards everything but the tag list,
-// which it serves in pages of two tags linked by "Link" headers (or, with
-// loop set, with a Link back to the first page).
-class pagingProxy {
- public:
-  pagingProxy(std::string upstream, bool loop)
-      : upstream_(std::move(upstream)),
-        loop_(loop),
-        client_(http::Options{}),
-        server_([this](const HTTPRequest& req) { return handle(req); }) {}
-  TestHTTPServer& server() { return server_; }
-  int tagPagesServed() const { return pages_.load(); }
-
- private:
-  Result<http::Response> upstream(const HTTPRequest& req, std::string* body) {
-    http::Request r;
-    r.Method = req.Method;
-    ASSIGN_OR_RETURN(r.Url, http::URL::Parse(upstream_ + req.Target));
-    for (const auto& [k, v] : req.Headers.Entries())
-      if (!http::HeaderNameEqual(k, "Host") && !http::HeaderNameEqual(k, "Connection")) r.Headers.Add(k, v);
-    ASSIGN_OR_RETURN(http::Response res, client_.Do(Context::Background(), r));
-    ASSIGN_OR_RETURN(*body, internal::io::ReadAll(*res.Body, 64 << 20));
-    return res;
-  }
-
-  HTTPResponse handle(const HTTPRequest& req) {
-    std::string body;
-    auto res = upstream(req, &body);
-    if (!res) return HTTPResponse{.Status = 502, .Body = res.error().Text()};
-    HTTPResponse out{.Status = res->StatusCode};
-    if (req.Path.ends_with("/tags/list") && res->StatusCode == 200) {
-      auto doc = internal::json::Parse(body);
-      std::vector<std::string> tags;
-      if (doc)
-        for (const auto& t : (*doc)["tags"]) tags.push_back(t.get<std::string>());
-      std::sort(tags.begin(), tags.end());
-      std::string last;
-      for (const auto& [k, v] : http::ParseQuery(req.Query))
-        if (k == "last") last = v;
-      auto it = std::upper_bound(tags.begin(), tags.end(), last);
-      std::vector<std::string> page(it, std::min(it + 2, tags.end()));
-      internal::json::Value pageDoc = internal::json::Value::object();
-      pageDoc["name"] = (*doc)["name"];
-      pageDoc["tags"] = page;
-      out.Body = pageDoc.dump();
-      out.Header("Content-Type", "application/json");
-      if (loop_ && !last.empty()) {
-        out.Header("Link", "<" + req.Path + ">; rel=\"next\"");
-      } else if (!page.empty() && page.back() != tags.back()) {
-        out.Header("Link", "<" + req.Path + "?n=2&last=" + page.back() + ">; rel=\"next\"");
-      }
-      pages_++;
-      return out;
-    }
-    for (const auto& [k, v] : res->Headers.Entries())
-      if (!http::HeaderNameEqual(k, "Content-Length") && !http::HeaderNameEqual(k, "Transfer-Encoding") &&
-          !http::HeaderNameEqual(k, "Connection"))
-        out.Header(k, v);
-    out.Body = std::move(body);
-    return out;
-  }
-
-  std::string upstream_;
-  bool loop_;
-  http::Client client_;
-  std::atomic<int> pages_{0};
-  TestHTTPServer server_;
-};
-
 TEST_F(DockerSourceRegistry, InspectListsTagsAcrossPages) {
   REGISTRY_OR_SKIP(r, "http");
   const std::string repo = "inspect/app";
@@ -273,7 +205,7 @@ TEST_F(DockerSourceRegistry, InspectListsTagsAcrossPages) {
   const std::vector<std::string> tags = {"v1", "v2", "latest", "a-tag", "zz"};
   for (const auto& t : tags) ASSERT_EQ(pusher.PushImage(repo, t, img.blobs, img.mimeType, img.manifest), "");
 
-  pagingProxy proxy(r->URL(), false);
+  testutil::PagingProxy proxy(r->URL(), 2);
   const std::string home = (dir_.path() / "home").string();
   fs::create_directories(home);
   const std::vector<std::string> env = {"HOME=" + home};
@@ -316,7 +248,7 @@ TEST_F(DockerSourceRegistry, InspectListsTagsAcrossPages) {
                             "\",\n    \"Tags\": [\n        \"a-tag\",\n        \"latest\",\n        \"v1\",\n"
                             "        \"v2\",\n        \"zz\"\n    ]\n}\n");
 
-  pagingProxy looping(r->URL(), true);
+  testutil::PagingProxy looping(r->URL(), 2, /*loop=*/true);
   std::vector<std::string> a = common;
   a.push_back("docker://" + looping.server().HostPort() + "/" + repo + ":v1");
   auto loop = testutil::RunImgferry(a, "", env);

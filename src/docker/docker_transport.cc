@@ -128,13 +128,4 @@ Result<std::unique_ptr<types::ImageCloser>> dockerReference::NewImage(const Cont
   return internal::image::FromReference(ctx, sys, shared_from_this());
 }
 
-Result<std::unique_ptr<internal::private_::ImageDestination>> dockerReference::NewImageDestination(
-    const Context&, const types::SystemContext*) const {
-  return Error("writing images to a registry is not implemented yet", ErrorKind::Unsupported);
-}
-
-Result<> dockerReference::DeleteImage(const Context&, const types::SystemContext*) const {
-  return Error("deleting images from a registry is not implemented yet", ErrorKind::Unsupported);
-}
-
 }  // namespace imgferry::docker

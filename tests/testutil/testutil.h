@@ -47,6 +47,7 @@ MATCHER_P(ErrorText, m, "holds an error whose text " + testing::DescribeMatcher<
     *result_listener << "holds a value";
     return false;
   }
+  *result_listener << "error: " << arg.error().Text();
   return testing::ExplainMatchResult(m, arg.error().Text(), result_listener);
 }
 

@@ -31,6 +31,10 @@ constexpr size_t kMaxIdleHandles = 16;
 // How much of a redirect's body is read so that its connection can be reused.
 constexpr size_t kRedirectDrainBytes = 4096;
 constexpr int kMaxRedirects = 10;
+// Upload bodies above the threshold are read and sent in pieces of this
+// size (libcurl's default is 64 KiB).
+constexpr curl_off_t kLargeUploadThreshold = 1 << 20;
+constexpr long kLargeUploadBufferSize = 1 << 20;
 
 void globalInit() {
   static std::once_flag once;
@@ -253,6 +257,10 @@ class transfer {
       curl_easy_setopt(e, CURLOPT_READDATA, this);
       const curl_off_t len = req.Body == nullptr ? 0 : static_cast<curl_off_t>(req.ContentLength);
       curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, len);
+      // Large bodies (blob uploads) go out in large pieces: fewer trips
+      // through the reader stack and fewer, fuller writes to the socket.
+      if (req.Body != nullptr && (len < 0 || len > kLargeUploadThreshold))
+        curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBufferSize);
     }
 
     // Header fields. libcurl's default Accept and Expect are not ours.
