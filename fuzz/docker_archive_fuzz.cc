@@ -14,7 +14,7 @@
 #include "fuzz/fuzz_image.h"
 #include "transports/alltransports/alltransports.h"
 
-namespace archive = imgferry::docker::archive;
+namespace dockerarchive = imgferry::docker::archive;
 namespace tarfile = imgferry::docker::internal::tarfile;
 using imgferry::Context;
 using imgferry::fuzz::Check;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Context ctx = Context::Background();
   imgferry::types::SystemContext sys;
   sys.BigFilesTemporaryDir = scratchDir();
-  auto reader = archive::Reader::NewReader(&sys, path);
+  auto reader = dockerarchive::Reader::NewReader(&sys, path);
   if (reader) {
     auto list = (*reader)->List();
     if (list) {

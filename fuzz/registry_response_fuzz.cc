@@ -59,7 +59,7 @@ answer parseAnswer(std::string_view input) {
 http::Response response(const answer& a) {
   http::Response res;
   res.StatusCode = a.status;
-  res.Status = std::to_string(a.status) + " " + http::StatusText(a.status);
+  res.Status = std::to_string(a.status) + " " + std::string(http::StatusText(a.status));
   res.Headers = a.headers;
   res.Body = std::make_unique<io::StringReader>(a.body);
   return res;

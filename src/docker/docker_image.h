@@ -18,7 +18,7 @@ inline constexpr int kMaxTagsListPages = 10000;
 
 // The path and query a "Link" value names: the text before the first ";",
 // with "<" and ">" trimmed, resolved against the page that gave it.
-Result<std::string> linkTarget(const internal::http::URL& page, std::string_view link);
+Result<std::string> linkTarget(const ::imgferry::internal::http::URL& page, std::string_view link);
 
 // Every tag of the repository of ref (a reference of this transport), in the
 // registry's order, following the registry's "Link" pagination on the same
