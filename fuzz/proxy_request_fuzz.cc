@@ -46,14 +46,14 @@ void writeFile(const fs::path& p, std::string_view data) {
         "cannot write the fixture");
 }
 
-// A directory image in the scratch directory, which becomes the working
-// directory, so that seeds can name it as "dir:img".
-void setUpFixture() {
-  static const bool done = [] {
+// A directory image in a scratch directory, which seeds name as "dir:img"
+// (the name is rewritten to the image's path before a message is sent).
+const std::string& fixture() {
+  static const std::string img = [] {
     char d[] = "/tmp/proxy-request-fuzz-XXXXXX";
     Check(::mkdtemp(d) != nullptr, kTarget, "cannot make a scratch directory");
-    Check(::chdir(d) == 0, kTarget, "cannot enter the scratch directory");
-    fs::create_directory("img");
+    const fs::path dir = fs::path(d) / "img";
+    fs::create_directory(dir);
     const std::string layer = "not really a tar file, but a blob all the same";
     const std::string config =
         R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[")" +
@@ -65,14 +65,21 @@ void setUpFixture() {
         std::to_string(config.size()) + R"(,"digest":")" + cd.String() +
         R"("},"layers":[{"mediaType":"application/vnd.docker.image.rootfs.diff.tar.gzip","size":)" +
         std::to_string(layer.size()) + R"(,"digest":")" + ld.String() + R"("}]})";
-    writeFile("img/version", "Directory Transport Version: 1.1\n");
-    writeFile("img/manifest.json", manifest);
-    writeFile(fs::path("img") / std::string(ld.Encoded()), layer);
-    writeFile(fs::path("img") / std::string(cd.Encoded()), config);
+    writeFile(dir / "version", "Directory Transport Version: 1.1\n");
+    writeFile(dir / "manifest.json", manifest);
+    writeFile(dir / std::string(ld.Encoded()), layer);
+    writeFile(dir / std::string(cd.Encoded()), config);
     ::signal(SIGPIPE, SIG_IGN);
-    return true;
+    return "dir:" + dir.string();
   }();
-  (void)done;
+  return img;
+}
+
+std::string withFixture(std::string_view msg) {
+  std::string out(msg);
+  for (size_t at = 0; (at = out.find("dir:img", at)) != std::string::npos; at += fixture().size())
+    out.replace(at, 7, fixture());
+  return out;
 }
 
 Result<std::shared_ptr<signature::PolicyContext>> acceptAnything() {
@@ -95,7 +102,7 @@ bool allowed(std::string_view msg) {
   for (const auto& arg : *a) {
     if (!arg.is_string()) continue;
     const std::string name = arg.get<std::string>();
-    if (name != "dir:img" && name != "dir:absent" && name != "oci:absent:latest") return false;
+    if (name != fixture() && name != "dir:/nonexistent" && name != "oci:/nonexistent:latest") return false;
   }
   return true;
 }
@@ -156,10 +163,11 @@ bool receive(int fd, const std::atomic<bool>& serverDone) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  setUpFixture();
-  const auto messages = imgferry::fuzz::SplitPieces(imgferry::fuzz::AsText(data, size), "%%", 32);
-  for (auto msg : messages)
-    if (!allowed(msg)) return -1;  // not kept in the corpus
+  std::vector<std::string> messages;
+  for (auto msg : imgferry::fuzz::SplitPieces(imgferry::fuzz::AsText(data, size), "%%", 32)) {
+    messages.push_back(withFixture(msg.substr(0, imgferry::cmd::proxyMaxRequestSize + 16)));
+    if (!allowed(messages.back())) return -1;  // not kept in the corpus
+  }
 
   const size_t before = openDescriptors();
   int s[2];
@@ -174,8 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)imgferry::cmd::serveImageProxy(Context::Background(), s[0], opts);
     serverDone = true;
   });
-  for (auto msg : messages) {
-    if (msg.size() > imgferry::cmd::proxyMaxRequestSize + 16) msg = msg.substr(0, imgferry::cmd::proxyMaxRequestSize + 16);
+  for (const auto& msg : messages) {
     if (::send(s[1], msg.data(), msg.size(), MSG_NOSIGNAL) != ssize_t(msg.size())) break;
     if (!receive(s[1], serverDone)) break;
   }
