@@ -194,7 +194,8 @@ Result<> bodyReader::reconnect(const Error& readErr) {
     case 206: {
       auto range = parseContentRange(res->Headers);
       if (!range) return Errorf("%w (after reconnecting, invalid Content-Range header: %v)", readErr, range.error());
-      if (range->first != offset_ || (range->completeLength != -1 && range->completeLength != range->last + 1))
+      // completeLength - 1, not last + 1: last may be the largest number.
+      if (range->first != offset_ || (range->completeLength != -1 && range->completeLength - 1 != range->last))
         return Errorf("%w (after reconnecting at offset %d, got unexpected Content-Range %d-%d/%d)", readErr, offset_,
                       range->first, range->last, range->completeLength);
       log::Debugf("Successfully reconnected to %s", logURL_);

@@ -85,6 +85,11 @@ std::optional<SysClock::time_point> fromCivil(int year, int month0, int day, int
   tm.tm_min = m;
   tm.tm_sec = sec;
   const time_t t = ::timegm(&tm);
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2261);
+  // a date beyond that, less two days of room for zone offsets, cannot be a
+  // time point.
+  constexpr time_t kLimit = std::chrono::duration_cast<seconds>(SysClock::duration::max()).count() - 2 * 86400;
+  if (t > kLimit || t < -kLimit) return std::nullopt;
   return SysClock::from_time_t(t);
 }
 
@@ -158,6 +163,10 @@ Result<SysClock::time_point> parseRFC3339(std::string_view s) {
     ++pos;
     int oh, om;
     if (!digits(s, pos, 2, oh) || !literal(s, pos, ":") || !digits(s, pos, 2, om)) return bad();
+    // Offsets are held to the ranges Go's time parsing allows; "-99:59"
+    // would also carry a time at the end of the clock's range past it.
+    if (oh > 24) return Errorf("parsing time %q: time zone offset hour out of range", s);
+    if (om > 60) return Errorf("parsing time %q: time zone offset minute out of range", s);
     offsetSeconds = sign * (oh * 3600 + om * 60);
   } else {
     return bad();
@@ -210,7 +219,9 @@ Result<bearerToken> newBearerTokenFromJSONBlob(std::string_view blob) {
   }
   // A lifetime beyond a century is as good as forever, and cannot overflow.
   const int64_t lifetime = std::min<int64_t>(token.ExpiresIn, int64_t{100} * 365 * 24 * 3600);
-  token.expirationTime = token.IssuedAt + seconds(lifetime);
+  token.expirationTime = token.IssuedAt > SysClock::time_point::max() - seconds(lifetime)
+                             ? SysClock::time_point::max()
+                             : token.IssuedAt + seconds(lifetime);
   return token;
 }
 
@@ -234,8 +245,9 @@ nanoseconds parseRetryAfter(const http::Header& header, nanoseconds fallback, Sy
     }
   }
   if (auto t = parseHTTPDate(after)) {
-    const auto delta = *t - now;
-    if (delta > SysClock::duration::zero()) return std::chrono::duration_cast<nanoseconds>(delta);
+    // Compared before subtracting: the distance to a date centuries ago does
+    // not fit the clock's type.
+    if (*t > now) return std::chrono::duration_cast<nanoseconds>(*t - now);
     log::Debugf("Retry-After date in the past, ignoring it");
     return fallback;
   }

@@ -17,6 +17,7 @@ namespace {
 
 namespace http = internal::http;
 namespace io = internal::io;
+using testutil::ErrorText;
 using testutil::HTTPRequest;
 using testutil::HTTPResponse;
 using testutil::TestHTTPServer;
@@ -45,6 +46,11 @@ TEST(RetryAfter, FormsAndLimits) {
       {"soon", 7s},
       {"Sun, 06 Nov 1994 08:49:47 UTC", 7s},
       {"1.5", 7s},
+      // Dates the clock cannot hold, and one so far back that its distance
+      // from now does not fit either: ignored, never an overflow.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 7s},
+      {"Mon, 01 Jan 1000 00:00:00 GMT", 7s},
+      {"Fri, 01 Jan 1700 00:00:00 GMT", 7s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -107,6 +113,29 @@ TEST(BearerToken, Parsing) {
   auto forever = newBearerTokenFromJSONBlob(R"({"token":"a","expires_in":9223372036854775807})");
   ASSERT_OK(forever);
   EXPECT_GT(forever->expirationTime, std::chrono::system_clock::now() + std::chrono::hours(24 * 365));
+
+  // Issue times at the ends of what the clock holds: a lifetime that would
+  // pass its end saturates, and a year beyond it does not parse.
+  auto late = newBearerTokenFromJSONBlob(R"({"token":"a","expires_in":31536000000,"issued_at":"2261-12-31T00:00:00Z"})");
+  ASSERT_OK(late);
+  EXPECT_EQ(late->expirationTime, std::chrono::system_clock::time_point::max());
+  EXPECT_FALSE(newBearerTokenFromJSONBlob(R"({"token":"a","issued_at":"9999-12-31T23:59:59Z"})"));
+  EXPECT_FALSE(newBearerTokenFromJSONBlob(R"({"token":"a","issued_at":"0001-01-01T00:00:00Z"})"));
+  // Zone offsets beyond the hours and minutes Go allows are refused: at the
+  // last day the clock holds, "-99:59" would move the time past its end.
+  for (const auto& [at, what] : {std::pair{"2262-04-09T23:00:00-99:59", "hour"},
+                                 std::pair{"2024-05-01T10:00:00+25:00", "hour"},
+                                 std::pair{"2024-05-01T10:00:00+01:61", "minute"}}) {
+    SCOPED_TRACE(at);
+    auto r = newBearerTokenFromJSONBlob(std::string(R"({"token":"a","issued_at":")") + at + R"("})");
+    EXPECT_THAT(r, ErrorText(std::string("parsing time \"") + at + "\": time zone offset " + what + " out of range"));
+  }
+  auto edge = newBearerTokenFromJSONBlob(R"({"token":"a","issued_at":"2024-05-01T10:00:00+24:60"})");
+  ASSERT_OK(edge);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(edge->IssuedAt), 1714557600 - 25 * 3600);
+  auto west = newBearerTokenFromJSONBlob(R"({"token":"a","issued_at":"2024-05-01T10:00:00-23:59"})");
+  ASSERT_OK(west);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(west->IssuedAt), 1714557600 + 23 * 3600 + 59 * 60);
 }
 
 TEST(AuthScope, Parsing) {

@@ -25,9 +25,9 @@ Result<std::vector<std::string>> decodeTags(std::string_view body) {
   return tags;
 }
 
-// The path and query a Link value names: the text before the first ";",
-// with "<" and ">" trimmed, resolved against the page that gave it.
-Result<std::string> linkTarget(const http::URL& page, const std::string& link) {
+}  // namespace
+
+Result<std::string> linkTarget(const http::URL& page, std::string_view link) {
   std::string_view v = link;
   v = v.substr(0, v.find(';'));
   while (!v.empty() && (v.front() == '<' || v.front() == '>')) v.remove_prefix(1);
@@ -37,8 +37,6 @@ Result<std::string> linkTarget(const http::URL& page, const std::string& link) {
   if (!next.RawQuery.empty()) target += "?" + next.RawQuery;
   return target;
 }
-
-}  // namespace
 
 Result<std::vector<std::string>> GetRepositoryTags(const Context& ctx, const types::SystemContext* sys,
                                                    const types::ImageReference& ref) {

@@ -6,6 +6,7 @@
 
 #include "internal/context/context.h"
 #include "internal/errors/result.h"
+#include "internal/http/url.h"
 #include "types/types.h"
 
 namespace imgferry::docker {
@@ -14,6 +15,10 @@ namespace imgferry::docker {
 inline constexpr size_t kMaxTagsListPageSize = 16 << 20;
 // A listing that needs more pages than this is given up.
 inline constexpr int kMaxTagsListPages = 10000;
+
+// The path and query a "Link" value names: the text before the first ";",
+// with "<" and ">" trimmed, resolved against the page that gave it.
+Result<std::string> linkTarget(const ::imgferry::internal::http::URL& page, std::string_view link);
 
 // Every tag of the repository of ref (a reference of this transport), in the
 // registry's order, following the registry's "Link" pagination on the same

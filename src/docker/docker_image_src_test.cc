@@ -286,6 +286,14 @@ TEST_F(DockerSourceTest, ResumeFailures) {
          return r;
        },
        " (after reconnecting at offset {from}, got unexpected Content-Range {from}-99/" + sizeText + ")"},
+      {"last position at the largest number",
+       [&](size_t from) {
+         HTTPResponse r{.Status = 206, .Body = content.substr(from)};
+         r.Header("Content-Range", "bytes " + std::to_string(from) + "-9223372036854775807/" + sizeText);
+         return r;
+       },
+       " (after reconnecting at offset {from}, got unexpected Content-Range {from}-9223372036854775807/" + sizeText +
+           ")"},
       {"unparsable Content-Range",
        [&](size_t from) {
          HTTPResponse r{.Status = 206, .Body = content.substr(from)};

@@ -250,6 +250,10 @@ Result<LookasideURL> LookasideURL::Parse(std::string_view text) {
   auto path = u.get(CURLUPART_PATH, CURLU_URLDECODE);
   if (!path) return Error("invalid escape in the path", ErrorKind::InvalidArgument);
   out.path_ = std::move(*path);
+  // "file:sigs" names no directory: it would be taken relative to wherever
+  // the program happens to run, and signatures read or written there.
+  if (out.scheme_ == "file" && !out.path_.starts_with("/"))
+    return Error("a file URL needs an absolute path", ErrorKind::InvalidArgument);
   out.query_ = u.get(CURLUPART_QUERY);
   out.fragment_ = u.get(CURLUPART_FRAGMENT);
   return out;

@@ -207,6 +207,10 @@ docker:
     lookaside: "https://user:s3cret@[::1/sigs"
   relative.example.com:
     lookaside: /no/scheme
+  relative-file.example.com:
+    lookaside: file:sigs/here
+  odd-file.example.com:
+    lookaside: file:(//var/lib/sigs
 )"}});
   auto loaded = d.load();
   ASSERT_OK(loaded);
@@ -214,6 +218,14 @@ docker:
   EXPECT_THAT(bad, ErrorText("Invalid signature storage URL https://user:xxxxx@[::1/sigs: bad IPv6 address"));
   auto rel = (*loaded)->lookasideStorageBaseURL(*named("relative.example.com/app:v1"), false, false);
   EXPECT_THAT(rel, ErrorText(testing::StartsWith("Invalid signature storage URL /no/scheme: ")));
+  // A file URL without an absolute path would read and write signatures
+  // relative to the working directory.
+  for (const auto& [name, url] : {std::pair{"relative-file.example.com/app:v1", "file:sigs/here"},
+                                  std::pair{"odd-file.example.com/app:v1", "file:(//var/lib/sigs"}}) {
+    auto r = (*loaded)->lookasideStorageBaseURL(*named(name), false, false);
+    EXPECT_THAT(r, ErrorText(std::string("Invalid signature storage URL ") + url +
+                             ": a file URL needs an absolute path"));
+  }
 
   // A repository path that is not clean cannot become a URL path.
   struct oddName final : reference::NamedTagged {

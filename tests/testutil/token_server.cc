@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -172,7 +173,9 @@ HTTPResponse TokenServer::handle(const HTTPRequest& req) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   char issued[32];
-  std::strftime(issued, sizeof issued, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);  // requests are answered on several threads
+  std::strftime(issued, sizeof issued, "%Y-%m-%dT%H:%M:%SZ", &utc);
   if (post) return jsonAnswer(200, {{"access_token", token}, {"expires_in", opts_.ExpiresIn}, {"issued_at", issued}});
   return jsonAnswer(200, {{"token", token}, {"expires_in", opts_.ExpiresIn}, {"issued_at", issued}});
 }

@@ -26,8 +26,8 @@ using pkg::retry::URLErrorDetail;
 // A server may send header fields without end; more than this is refused,
 // as other HTTP clients refuse it.
 constexpr size_t kMaxResponseHeaderBytes = 1 << 20;
-// Pooled transfer handles kept for reuse; more parallel requests than this
-// make fresh ones, which the connection cache still serves.
+// Pooled multi handles kept for reuse; more parallel requests than this make
+// fresh ones, which the connection cache still serves.
 constexpr size_t kMaxIdleHandles = 16;
 // How much of a redirect's body is read so that its connection can be reused.
 constexpr size_t kRedirectDrainBytes = 4096;
@@ -166,7 +166,7 @@ struct Client::State {
   CURLSH* share = nullptr;
 
   std::mutex poolMu;
-  std::vector<slot> idle;  // Protected by poolMu.
+  std::vector<CURLM*> idle;  // Protected by poolMu.
 
   explicit State(Options o) : opts(std::move(o)) {
     globalInit();
@@ -182,50 +182,49 @@ struct Client::State {
 
   ~State() { closeIdle(); }
 
+  // A fresh transfer handle on a pooled multi handle. Transfer handles are
+  // not reused: libcurl 7.88 keeps a pointer to the last header field of a
+  // handle's previous answer through curl_easy_reset, after freeing that
+  // field, and folds a continuation line at the start of the next answer
+  // into it.
   Result<slot> acquire() {
+    slot s;
     {
       std::lock_guard lock(poolMu);
       if (!idle.empty()) {
-        slot s = idle.back();
+        s.multi = idle.back();
         idle.pop_back();
-        return s;
       }
     }
-    slot s;
+    if (s.multi == nullptr) s.multi = curl_multi_init();
     s.easy = curl_easy_init();
-    s.multi = curl_multi_init();
     if (s.easy == nullptr || s.multi == nullptr) {
       if (s.easy) curl_easy_cleanup(s.easy);
       if (s.multi) curl_multi_cleanup(s.multi);
       return Error("creating an HTTP transfer handle failed", ErrorKind::Internal);
     }
-    // The share stays attached through curl_easy_reset.
     if (share != nullptr) curl_easy_setopt(s.easy, CURLOPT_SHARE, share);
     return s;
   }
 
   // REQUIRES: s.easy is not in s.multi.
   void release(slot s) {
-    curl_easy_reset(s.easy);
+    curl_easy_cleanup(s.easy);
     std::lock_guard lock(poolMu);
     if (idle.size() < kMaxIdleHandles) {
-      idle.push_back(s);
+      idle.push_back(s.multi);
       return;
     }
     curl_multi_cleanup(s.multi);
-    curl_easy_cleanup(s.easy);
   }
 
   void closeIdle() {
-    std::vector<slot> drop;
+    std::vector<CURLM*> drop;
     {
       std::lock_guard lock(poolMu);
       drop.swap(idle);
     }
-    for (auto& s : drop) {
-      curl_multi_cleanup(s.multi);
-      curl_easy_cleanup(s.easy);
-    }
+    for (CURLM* m : drop) curl_multi_cleanup(m);
   }
 };
 

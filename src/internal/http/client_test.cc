@@ -226,6 +226,67 @@ TEST(HTTPClient, HugeHeadersAreRefused) {
   EXPECT_THAT(res.error().Text(), testing::ContainsRegex("[Rr]esponse headers"));
 }
 
+// A peer that answers each connection with the next of its canned answers,
+// as written, and hangs up.
+class cannedPeer {
+ public:
+  explicit cannedPeer(std::vector<std::string> answers) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::jthread([this, answers = std::move(answers)] {
+      for (const auto& a : answers) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        (void)::send(c, a.data(), a.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~cannedPeer() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& URL() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+  std::jthread thread_;
+};
+
+TEST(HTTPClient, AFoldedLineOpeningTheHeadersAfterAnotherAnswer) {
+  // The continuation line has no field of its own answer to continue; it
+  // must not be joined to a field of the answer before it.
+  cannedPeer peer({"HTTP/1.1 200 OK\r\nX-Some: value of the first answer\r\nContent-Length: 5\r\n\r\nfirst",
+                   "HTTP/1.1 200 OK\r\n x: y\r\nContent-Length: 6\r\n\r\nsecond",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthird"});
+  ASSERT_FALSE(peer.URL().empty());
+  Client c(Options{});
+  auto first = c.Do(Context::Background(), get(peer.URL() + "/1"));
+  ASSERT_OK(first);
+  EXPECT_EQ(readAll(*first), "first");
+  // Refused, as a malformed answer.
+  auto second = c.Do(Context::Background(), get(peer.URL() + "/2"));
+  EXPECT_FALSE(second);
+  auto third = c.Do(Context::Background(), get(peer.URL() + "/3"));
+  ASSERT_OK(third);
+  EXPECT_EQ(readAll(*third), "third");
+}
+
 TEST(HTTPClient, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
   TestHTTPServer other([](const HTTPRequest&) { return HTTPResponse{.Body = "elsewhere"}; });
   TestHTTPServer srv([&](const HTTPRequest& req) {

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -16,21 +17,24 @@ namespace {
 // State the signal handler needs; written only while mu is held and before
 // the handlers are installed. Left in place after a read: the handlers are
 // gone by then, and a restore of an already restored terminal is harmless.
+// The handler may run on any thread, so the descriptors are atomics, and
+// restoreState is published by the store to restoreFd that follows it.
 std::mutex mu;
-int restoreFd = -1;
+std::atomic<int> restoreFd{-1};
 struct termios restoreState;
 struct sigaction previousInt;
 struct sigaction previousTerm;
 // The write end of the interruptible read's wake-up pipe; -1 when the
 // signal is to be redelivered instead.
-volatile sig_atomic_t wakeFd = -1;
+std::atomic<int> wakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
 extern "C" void onSignal(int sig) {
-  if (restoreFd >= 0) ::tcsetattr(restoreFd, TCSANOW, &restoreState);
-  if (wakeFd >= 0) {
+  if (const int fd = restoreFd.load(std::memory_order_acquire); fd >= 0) ::tcsetattr(fd, TCSANOW, &restoreState);
+  if (const int fd = wakeFd.load(); fd >= 0) {
     const int saved = errno;
     const char b = 1;
-    (void)!::write(wakeFd, &b, 1);
+    (void)!::write(fd, &b, 1);
     errno = saved;
     return;
   }
@@ -99,7 +103,13 @@ Result<bool> waitForInput(int fd, int wake) {
       if (errno == EINTR) continue;
       return internal::errors::PosixError("poll", errno);
     }
-    if (p[1].revents != 0) return false;
+    if (p[1].revents != 0) {
+      // Taken out of the pipe, so that the handler's write is seen to end
+      // before the pipe is closed.
+      char b;
+      (void)!::read(wake, &b, 1);
+      return false;
+    }
     if (p[0].revents != 0) return true;
   }
 }
@@ -110,8 +120,9 @@ Result<std::string> readLine(int fd, int wake) {
   struct termios saved;
   if (::tcgetattr(fd, &saved) != 0) return internal::errors::PosixError("reading terminal settings", errno);
 
-  restoreFd = fd;
+  restoreFd.store(-1);
   restoreState = saved;
+  restoreFd.store(fd, std::memory_order_release);
   signalGuard signals;
 
   struct termios quiet = saved;

@@ -458,7 +458,7 @@ registries = ["blocked.example.com", "insecure.example.com"]
        "",
        {{"bin.conf", std::string("\x7f"
                                  "ELF\x02\x01\x01\0\0\0\xff\xfe",
-                                 14)}},
+                                 12)}},
        "loading drop-in registries configuration \"$DIR/registries.conf.d/bin.conf\": line 1, column 10: "
        "Encountered invalid utf-8 sequence",
        nullptr},

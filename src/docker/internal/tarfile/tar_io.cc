@@ -126,9 +126,13 @@ Result<size_t> tarEntryReader::Read(std::span<std::byte> buf) {
 
 tarStreamWriter::~tarStreamWriter() {
   if (!a_) return;
-  // An archive never closed was abandoned: freeing it must not flush an end
-  // marker that would make a partial stream look complete.
-  if (!closed_) archive_write_fail(a_);
+  // An archive never closed was abandoned: it must not flush an end marker
+  // that would make a partial stream look complete. It is still closed, with
+  // its output dropped, as libarchive frees its block buffer only there.
+  if (!closed_) {
+    abandoned_ = true;
+    (void)archive_write_close(a_);
+  }
   archive_write_free(a_);
 }
 
@@ -151,6 +155,7 @@ Result<> tarStreamWriter::ensureOpen() {
   if (archive_write_add_filter_none(a_) != ARCHIVE_OK) return archiveError("choosing no compression");
   auto cb = [](struct archive*, void* self, const void* buf, size_t n) -> la_ssize_t {
     auto* w = static_cast<tarStreamWriter*>(self);
+    if (w->abandoned_) return static_cast<la_ssize_t>(n);
     auto r = w->out_.Write(std::span<const std::byte>(static_cast<const std::byte*>(buf), n));
     if (!r) {
       if (!w->outErr_) w->outErr_ = r.error();

@@ -106,6 +106,7 @@ class tarStreamWriter {
   io::Writer& out_;
   struct archive* a_ = nullptr;
   bool closed_ = false;
+  bool abandoned_ = false;  // set on destruction without Close: output is dropped
   // The failure of the output stream, when libarchive reports a failed write.
   std::optional<Error> outErr_;
 };

@@ -9,6 +9,7 @@
 #include "docker/internal/tarfile/entry_check.h"
 #include "docker/internal/tarfile/reader.h"
 #include "docker/internal/tarfile/src.h"
+#include "docker/internal/tarfile/tar_io.h"
 #include "docker/internal/tarfile/writer.h"
 #include "internal/faketransport/fake_transport.h"
 #include "internal/json/json.h"
@@ -503,6 +504,23 @@ TEST_F(TarfileTest, InconsistentArchivesFailToLoad) {
   EXPECT_THAT(open("not-json.tar"), ErrorText(HasSubstr("decoding tar manifest.json: ")));
   testutil::WriteFile(tmp_.path() / "empty.tar", makeTar({}));
   EXPECT_THAT(open("empty.tar"), ErrorText("loading tar component manifest.json: file does not exist"));
+}
+
+TEST(TarStreamWriter, AnAbandonedStreamGetsNoEndMarker) {
+  // Only whole blocks that were already due reach the output; what was
+  // still buffered, and the end of the archive, are dropped (and the
+  // writer's buffers freed with it).
+  ::imgferry::internal::io::StringWriter out;
+  {
+    tarStreamWriter w(out);
+    ASSERT_OK(w.WriteBytes("big", std::string(30000, 'x')));
+  }
+  ASSERT_FALSE(out.str().empty());
+  EXPECT_EQ(out.str().size() % 10240, 0u);
+  EXPECT_EQ(out.str().find(std::string(1024, '\0'), 512), std::string::npos);
+  ::imgferry::internal::io::StringWriter untouched;
+  { tarStreamWriter w(untouched); }
+  EXPECT_TRUE(untouched.str().empty());
 }
 
 TEST_F(TarfileTest, WriterChecksSizesAndRefusesUseAfterClose) {
