@@ -33,10 +33,14 @@ set(IMGFERRY_DEPENDENCIES
 # With IMGFERRY_STATIC_DEPS: the archives that stand for a name, as
 # name|archive,archive,... (lib<archive>.a), including what they need
 # themselves. A name not listed links as it would without the option.
+# zstd stays shared: Debian's libzstd.a is built without worker threads, so
+# every stream would compress on one thread (and with other bytes than the
+# multi-threaded encoder writes). libarchive's own zstd calls use the shared
+# library too.
 set(IMGFERRY_STATIC_ARCHIVES
-    "archive|archive,nettle,xml2,icuuc,icudata,lzma,zstd,bz2,z" "bzip2|bz2"
+    "archive|archive,nettle,xml2,icuuc,icudata,lzma,bz2,z" "bzip2|bz2"
     "gpgme|gpgme,assuan,gpg-error" "lzma|lzma" "re2|re2" "sodium|sodium" "sqlite3|sqlite3,z"
-    "yaml-cpp|yaml-cpp" "zlib|z" "zstd|zstd")
+    "yaml-cpp|yaml-cpp" "zlib|z")
 
 # The fields of the entry for name (package, version, targets), or empty.
 function(imgferry_dependency_entry name out)

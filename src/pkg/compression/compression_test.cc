@@ -7,6 +7,7 @@
 #include <random>
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include "internal/log/log.h"
 #include "pkg/compression/codecs.h"
@@ -445,6 +446,17 @@ TEST(CompressionZstd, DeterministicWhateverTheThreadsAndWrites) {
     ASSERT_OK((*w)->Close());
     EXPECT_TRUE(sameBytes(out.str(), first)) << threads;
   }
+}
+
+TEST(CompressionZstd, TheLibraryHasWorkerThreads) {
+  // A zstd built without thread support (Debian's static archive is one)
+  // refuses workers: every stream would then compress on one thread, and
+  // with other bytes than the worker mode writes.
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ASSERT_NE(c, nullptr);
+  const size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, 2);
+  EXPECT_FALSE(ZSTD_isError(r)) << ZSTD_getErrorName(r);
+  ZSTD_freeCCtx(c);
 }
 
 TEST(Compression, MemoryEstimatesGrowWithWorkersAndLevels) {
