@@ -14,19 +14,10 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-bench=${1:-}
-if [ -z "$bench" ]; then
-  for b in "$here"/../build*/bench/imgferry_bench_compression; do
-    if [ -x "$b" ]; then bench=$b; break; fi
-  done
-fi
-if [ -z "$bench" ] || [ ! -x "$bench" ]; then
-  echo "imgferry_bench_compression not found; build it or pass its path" >&2
-  exit 1
-fi
-for tool in pigz zstd gzip awk cmp /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps.sh)" >&2; exit 1; }
-done
+. "$here/lib.sh"
+bench=${1:-$(find_built imgferry_bench_compression)}
+need_built "$bench"
+need_tools pigz zstd gzip awk cmp /usr/bin/time
 
 dir=${BENCH_DIR:-/tmp/imgferry-bench}
 mib=${BENCH_MIB:-256}

@@ -24,13 +24,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-imgferry=${1:-}
-if [ -z "$imgferry" ]; then
-  for b in "$here"/../build*/imgferry; do
-    if [ -x "$b" ]; then imgferry=$b; break; fi
-  done
-fi
-[ -x "$imgferry" ] || { echo "imgferry not found; build it or pass its path" >&2; exit 1; }
+. "$here/lib.sh"
+imgferry=${1:-$(find_built imgferry)}
+need_built "$imgferry"
 [ "$(id -u)" -eq 0 ] || { echo "the engine needs root" >&2; exit 1; }
 docker=/usr/bin/docker
 for tool in /usr/sbin/dockerd "$docker" /usr/bin/time taskset curl sha256sum awk; do

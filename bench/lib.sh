@@ -3,8 +3,10 @@
 # imgferry_bench_compression) and $cpus.
 
 # find_built <name>: the built program of that name, or nothing.
+# The default build directory comes first: a glob alone would pick
+# build-clang/ or build-fuzz/ before build/.
 find_built() {
-  for b in "$here"/../build*/"$1" "$here"/../build*/bench/"$1"; do
+  for b in "$here"/../build/"$1" "$here"/../build/bench/"$1" "$here"/../build*/"$1" "$here"/../build*/bench/"$1"; do
     if [ -x "$b" ]; then echo "$b"; return; fi
   done
 }
