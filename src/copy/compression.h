@@ -146,9 +146,11 @@ class compressionBudget {
   internal::sync::WeightedSemaphore memory_;
 };
 
-// What the compressors of one copy may hold at once: one stream at the best
-// levels takes about 100 MiB.
-inline constexpr uint64_t kCompressionMemoryBudget = 160ull << 20;
+// What the compressors of one copy may hold at once, by their estimates: six
+// streams at the default level with their workers, or one best-level stream
+// with one worker (whose encoder and the memory its threads keep take well
+// over 100 MiB in fact).
+inline constexpr uint64_t kCompressionMemoryBudget = 110ull << 20;
 
 struct compressionStepOptions {
   bool canModifyBlob = false;
