@@ -71,6 +71,8 @@ disabled_plugins = ["io.containerd.grpc.v1.cri", "io.containerd.internal.v1.opt"
   address = ""
 [metrics]
   address = ""
+[plugins."io.containerd.metadata.v1.bolt"]
+  content_sharing_policy = "isolated"
 EOF
   containerd --config "$dir/containerd/config.toml" >"$dir/containerd/log" 2>&1 &
   ctrd_pid=$!
@@ -98,17 +100,15 @@ raw_limit() {  # image-dir repo out [prefix...]
     "curl -sf '$reg/v2/$repo/blobs/sha256:{}' | tee '$out/{}' | openssl dgst -sha256 >/dev/null"
   sync -f "$out"
 }
-ctr_clear() {
-  ctr --address "$ctr_sock" -n bench content ls -q | xargs -r ctr --address "$ctr_sock" -n bench content rm >/dev/null
-  if [ -n "$(ctr --address "$ctr_sock" -n bench content ls -q)" ]; then
-    echo "containerd still holds content after removing it" >&2
-    exit 1
-  fi
-}
+# Each fetch goes into a namespace of its own: with isolated content sharing
+# nothing an earlier round fetched counts (removed content lingers on disk
+# until containerd collects it, and would be taken as present).
+ctr_ns=bench
+ctr_clear() { ctr_ns=bench$(date +%s%N); }
 ctr_fetch() {  # repo [prefix...]
   local repo=$1
   shift
-  "$@" ctr --address "$ctr_sock" -n bench content fetch --plain-http "127.0.0.1:$port/$repo:v1" >"$dir/ctr.out" 2>&1 ||
+  "$@" ctr --address "$ctr_sock" -n "$ctr_ns" content fetch --plain-http "127.0.0.1:$port/$repo:v1" >"$dir/ctr.out" 2>&1 ||
     { cat "$dir/ctr.out" >&2; exit 1; }
 }
 ctr_wall() {  # repo [prefix...]: the fetch alone, from an empty content store
