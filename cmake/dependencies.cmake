@@ -14,8 +14,9 @@ find_package(GTest REQUIRED)
 # flags still come from the packages found below), toml++ is compiled in as
 # the header-only library it also is, the program carries its own C++
 # runtime, and libcurl, whose dependencies are mostly not available as
-# archives, is opened on first use (src/internal/http/libcurl.cc). OpenSSL
-# and ISA-L stay shared: libcurl uses the same OpenSSL as the program.
+# archives, is opened on first use (src/internal/http/libcurl.cc). OpenSSL,
+# ISA-L and zstd stay shared: libcurl uses the same OpenSSL as the program,
+# and zstd's archive lacks worker threads (see IMGFERRY_STATIC_ARCHIVES).
 option(IMGFERRY_STATIC_DEPS "Link the libraries that have static archives into the program; open libcurl on first use"
        ON)
 
