@@ -26,15 +26,10 @@ Result<> deleteOptions::run(const std::vector<std::string>& args, io::Writer&) {
 }
 
 std::unique_ptr<cli::Command> deleteCmd(globalOptions* global) {
-  auto shared = sharedImageFlags();
-  auto image = imageFlags(global, shared.opts.get(), nullptr, "", "");
-  auto retry = retryFlags();
-
+  auto groups = singleImageFlags(global, /*registryOnly=*/false);
   auto opts = std::make_shared<deleteOptions>();
   opts->global = global;
-  opts->shared = std::move(shared.opts);
-  opts->image = std::move(image.opts);
-  opts->retryOpts = std::move(retry.opts);
+  groups.bind(*opts);
 
   auto cmd = std::make_unique<cli::Command>(cli::CommandInfo{
       .Use = "delete [command options] IMAGE-NAME",
@@ -48,9 +43,7 @@ std::unique_ptr<cli::Command> deleteCmd(globalOptions* global) {
       .ValidArgsFunction = autocompleteSupportedTransports,
   });
   cli::FlagSet& fs = cmd->Flags();
-  fs.AddFlagSet(*shared.flags);
-  fs.AddFlagSet(*image.flags);
-  fs.AddFlagSet(*retry.flags);
+  groups.addTo(fs);
   return cmd;
 }
 

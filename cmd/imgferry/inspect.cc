@@ -373,15 +373,10 @@ Result<> inspectOptions::run(const std::vector<std::string>& args, io::Writer& s
 }
 
 std::unique_ptr<cli::Command> inspectCmd(globalOptions* global) {
-  auto shared = sharedImageFlags();
-  auto image = imageFlags(global, shared.opts.get(), nullptr, "", "");
-  auto retry = retryFlags();
-
+  auto groups = singleImageFlags(global, /*registryOnly=*/false);
   auto opts = std::make_shared<inspectOptions>();
   opts->global = global;
-  opts->shared = std::move(shared.opts);
-  opts->image = std::move(image.opts);
-  opts->retryOpts = std::move(retry.opts);
+  groups.bind(*opts);
 
   std::string names;
   for (const auto& n : transports::ListNames()) {
@@ -408,9 +403,7 @@ std::unique_ptr<cli::Command> inspectCmd(globalOptions* global) {
   fs.StringVar(&opts->format, "format", "f", "", "Format the output to a Go template");
   fs.BoolVar(&opts->doNotListTags, "no-tags", "n", false,
              "Do not list the available tags from the repository in the output");
-  fs.AddFlagSet(*shared.flags);
-  fs.AddFlagSet(*image.flags);
-  fs.AddFlagSet(*retry.flags);
+  groups.addTo(fs);
   return cmd;
 }
 

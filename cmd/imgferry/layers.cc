@@ -135,15 +135,10 @@ Result<> layersOptions::run(const std::vector<std::string>& args, io::Writer&) {
 }
 
 std::unique_ptr<cli::Command> layersCmd(globalOptions* global) {
-  auto shared = sharedImageFlags();
-  auto image = imageFlags(global, shared.opts.get(), nullptr, "", "");
-  auto retry = retryFlags();
-
+  auto groups = singleImageFlags(global, /*registryOnly=*/false);
   auto opts = std::make_shared<layersOptions>();
   opts->global = global;
-  opts->shared = std::move(shared.opts);
-  opts->image = std::move(image.opts);
-  opts->retryOpts = std::move(retry.opts);
+  groups.bind(*opts);
 
   auto cmd = std::make_unique<cli::Command>(cli::CommandInfo{
       .Use = "layers [command options] IMAGE-NAME [LAYER...]",
@@ -156,9 +151,7 @@ std::unique_ptr<cli::Command> layersCmd(globalOptions* global) {
       }),
   });
   cli::FlagSet& fs = cmd->Flags();
-  fs.AddFlagSet(*shared.flags);
-  fs.AddFlagSet(*image.flags);
-  fs.AddFlagSet(*retry.flags);
+  groups.addTo(fs);
   return cmd;
 }
 

@@ -131,15 +131,10 @@ Result<> tagsOptions::run(const std::vector<std::string>& args, io::Writer& stdO
 }
 
 std::unique_ptr<cli::Command> tagsCmd(globalOptions* global) {
-  auto shared = sharedImageFlags();
-  auto image = dockerImageFlags(global, shared.opts.get(), nullptr, "", "");
-  auto retry = retryFlags();
-
+  auto groups = singleImageFlags(global, /*registryOnly=*/true);
   auto opts = std::make_shared<tagsOptions>();
   opts->global = global;
-  opts->shared = std::move(shared.opts);
-  opts->image = std::move(image.opts);
-  opts->retryOpts = std::move(retry.opts);
+  groups.bind(*opts);
 
   auto cmd = std::make_unique<cli::Command>(cli::CommandInfo{
       .Use = "list-tags [command options] SOURCE-IMAGE",
@@ -153,9 +148,7 @@ std::unique_ptr<cli::Command> tagsCmd(globalOptions* global) {
           [opts](const std::vector<std::string>& args, io::Writer& out) { return opts->run(args, out); }),
   });
   cli::FlagSet& fs = cmd->Flags();
-  fs.AddFlagSet(*shared.flags);
-  fs.AddFlagSet(*image.flags);
-  fs.AddFlagSet(*retry.flags);
+  groups.addTo(fs);
   return cmd;
 }
 

@@ -248,6 +248,20 @@ flagGroup<pkg::retry::Options> retryFlags() {
   return g;
 }
 
+singleImageFlagGroups singleImageFlags(globalOptions* global, bool registryOnly) {
+  singleImageFlagGroups g{.shared = sharedImageFlags()};
+  g.image = registryOnly ? dockerImageFlags(global, g.shared.opts.get(), nullptr, "", "")
+                         : imageFlags(global, g.shared.opts.get(), nullptr, "", "");
+  g.retry = retryFlags();
+  return g;
+}
+
+void singleImageFlagGroups::addTo(cli::FlagSet& fs) const {
+  fs.AddFlagSet(*shared.flags);
+  fs.AddFlagSet(*image.flags);
+  fs.AddFlagSet(*retry.flags);
+}
+
 Result<std::unique_ptr<private_::ImageSource>> parseImageSource(const Context& ctx, const imageOptions& opts,
                                                                  std::string_view imageName) {
   ASSIGN_OR_RETURN(auto ref, transports::alltransports::ParseImageName(imageName));

@@ -133,6 +133,26 @@ flagGroup<imageDestOptions> dockerImageDestFlags(globalOptions* global, sharedIm
 // --retry-times.
 flagGroup<pkg::retry::Options> retryFlags();
 
+// The groups of a command about one image named without a prefix: the
+// shared image flags, the image's own (imageFlags, or with registryOnly
+// dockerImageFlags) and --retry-times.
+struct singleImageFlagGroups {
+  flagGroup<sharedImageOptions> shared;
+  flagGroup<imageOptions> image;
+  flagGroup<pkg::retry::Options> retry;
+
+  // Hands the records to the command's options, which keep them alive.
+  template <class Options>
+  void bind(Options& opts) {
+    opts.shared = std::move(shared.opts);
+    opts.image = std::move(image.opts);
+    opts.retryOpts = std::move(retry.opts);
+  }
+  // Adds the flags, in the order of the groups.
+  void addTo(internal::cli::FlagSet& fs) const;
+};
+singleImageFlagGroups singleImageFlags(globalOptions* global, bool registryOnly);
+
 // Parses imageName, builds the context from opts and opens the source; the
 // first error is returned unchanged. The source owns a copy of the context,
 // so it stays valid for as long as the source lives.
